@@ -36,13 +36,14 @@ Result<BatchedKalmanOutput> kalman_filter_batched(std::span<const std::span<cons
 
   std::vector<Vector> a(S, init.initial_state);
   Matrix P = init.initial_cov;
-  Vector PZ(kk), PZ_old = Vector::Zero(kk), gain(kk), a_next(kk);
+  Vector PZ(kk), gain(kk), a_next(kk);
+  SteadyStateWatch watch(kk);
+  DenseReference reference(P);
   BatchedKalmanOutput out;
   out.residuals.assign(S, {});
   for (auto& r : out.residuals) r.reserve(n);
   out.innovation_variances.reserve(n);
   bool steady = false;
-  int count = 0;
   double F_ss = 0.0;
 
   // a <- T a + c_t for one series.
@@ -77,15 +78,11 @@ Result<BatchedKalmanOutput> kalman_filter_batched(std::span<const std::span<cons
     if (!update) continue;
     if (t >= burn + kSteadyDelay) {
       const double f = strategy.compute_pz_and_f(P, Z, Z_sparse, PZ);
-      const double rel = (PZ - PZ_old).norm() / std::max(PZ_old.norm(), kSteadyNormFloor);
-      count = rel < kSteadyTolerance ? count + 1 : 0;
-      if (rel < kSteadyTolerance && count >= kSteadyChecks && std::isfinite(f) && f > 0.0) {
+      if (watch.converged(PZ, reference) && std::isfinite(f) && f > 0.0) {
         steady = true;
         F_ss = f;
         strategy.apply_transition(T, T_sparse, PZ, gain);
-        continue;
       }
-      PZ_old = PZ;
     }
   }
   out.nobs = n - burn;

@@ -31,7 +31,7 @@ class MatrixCovariance {
  public:
   MatrixCovariance(const Matrix& T, const SparseT& Ts, const Vector& Z, const Matrix& RQR, const Matrix& P0,
                    KalmanStrategy strategy)
-      : P_(P0), T_(T), Ts_(Ts), Z_(Z), strategy_(strategy), predictor_(T, Ts, RQR, strategy) {}
+      : P_(P0), T_(T), Ts_(Ts), Z_(Z), strategy_(strategy), predictor_(T, Ts, RQR, strategy), reference_(P_) {}
 
   double pz_and_f(const SparseZ& Zs, Vector& PZ) const { return strategy_.compute_pz_and_f(P_, Z_, Zs, PZ); }
   void predict(const Vector& PZ, double s) { predictor_.run(P_, PZ, s); }
@@ -45,6 +45,7 @@ class MatrixCovariance {
   void copy_to(Matrix& out, const ChainOrder* /* never set: this path keeps the original order */) const {
     out = P_;
   }
+  double exchange() { return reference_.exchange(); }
 
  private:
   Matrix P_;
@@ -53,6 +54,7 @@ class MatrixCovariance {
   const Vector& Z_;
   KalmanStrategy strategy_;
   CovariancePredictor predictor_;
+  DenseReference reference_;
 };
 
 // The system as the filter runs it: in the original state order, or permuted into a chain
@@ -84,7 +86,8 @@ Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpa
 
   // Work space, sized once for the call.
   Vector a = frame.a0;
-  Vector PZ(kk), PZ_old = Vector::Zero(kk), a_next(kk), gain(kk), PZ_ss(kk);
+  Vector PZ(kk), a_next(kk), gain(kk), PZ_ss(kk);
+  SteadyStateWatch watch(kk);
   const bool use_state_intercept = ss.state_intercept.size() == n * k;
 
   KalmanFilterOutput out;
@@ -114,7 +117,6 @@ Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpa
   bool steady = false;
   bool pz_ready = false;
   double f_from_pz = 0.0;
-  int steady_count = 0;
   double F_ss = 0.0, log_F_ss = 0.0;
 
   // a <- T a + c_t
@@ -189,21 +191,13 @@ Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpa
       Vector& PZ_new = PZ;  // P Z of the predicted P; the next step starts from it
       f_from_pz = cov.pz_and_f(Z_sparse, PZ_new);
       pz_ready = true;
-      const double diff = (PZ_new - PZ_old).norm();
-      const double rel = diff / std::max(PZ_old.norm(), kSteadyNormFloor);
-      steady_count = rel < kSteadyTolerance ? steady_count + 1 : 0;
-      if (rel < kSteadyTolerance && steady_count >= kSteadyChecks) {
-        const double f = f_from_pz;
-        if (std::isfinite(f) && f > 0.0) {
-          steady = true;
-          F_ss = f;
-          log_F_ss = std::log(f);
-          PZ_ss = PZ_new;
-          cov.apply_transition(PZ_new, gain);
-          continue;
-        }
+      if (watch.converged(PZ_new, cov) && std::isfinite(f_from_pz) && f_from_pz > 0.0) {
+        steady = true;
+        F_ss = f_from_pz;
+        log_F_ss = std::log(F_ss);
+        PZ_ss = PZ_new;
+        cov.apply_transition(PZ_new, gain);
       }
-      PZ_old = PZ_new;
     }
   }
 

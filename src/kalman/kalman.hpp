@@ -7,6 +7,7 @@
 
 #include "error/error.hpp"
 #include "initialization/initialization.hpp"
+#include "kalman/steady.hpp"
 #include "kalman/strategy.hpp"
 #include "state_space/state_space.hpp"
 #include "types/linalg.hpp"
@@ -16,12 +17,6 @@ namespace pelmora {
 // Variance that stands in for a non-positive (or NaN) prediction variance.
 inline constexpr double kNonPositiveVarianceSubstitute = 1e10;
 inline constexpr double kLog2Pi = 1.8378770664093453;
-// Steady-state switch, shared by every filter: the relative change of P Z must stay below 1e-9
-// (norm floor 1e-15) on 3 consecutive checks, which begin 5 observations after the burn.
-inline constexpr double kSteadyTolerance = 1e-9;
-inline constexpr int kSteadyChecks = 3;
-inline constexpr std::size_t kSteadyDelay = 5;
-inline constexpr double kSteadyNormFloor = 1e-15;
 
 struct KalmanFilterOutput {
   std::vector<double> residuals;             // v_t for every t, burn included
@@ -56,7 +51,7 @@ struct SnapshotRequest {
 };
 
 // Univariate Kalman filter with the exact Gaussian log-likelihood. Switches to a frozen gain
-// once P Z has converged; observations with F_t <= 0 count with variance 1e10 and no update.
+// once the predicted covariance has converged; observations with F_t <= 0 count with variance 1e10 and no update.
 // `force` overrides the choice of dense or sparse products (benchmarks compare the two).
 Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpace& state_space,
                                        const KalmanInit& init, bool concentrate_scale,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kalman/steady.hpp"
+
 namespace pelmora {
 
 namespace {
@@ -199,6 +201,7 @@ SlidingCovariance::SlidingCovariance(const SparseT& T, const SparseZ& Z, const C
   C_.resize(kk, static_cast<Eigen::Index>(read_.size()));
   G_.resize(kk, static_cast<Eigen::Index>(general_.size()));
   scratch_.resize(kk);
+  reference_.assign(k * (k + 1) / 2, 0.0);
 }
 
 PELMORA_WIDE_VECTORS void SlidingCovariance::products(double* pz) const {
@@ -291,6 +294,27 @@ void SlidingCovariance::downdate(const Vector& PZ, double s) {
   const double* pz = PZ.data();
   for (std::size_t m = 0; m < k_; ++m) subtract_scaled(k_ - m, pz[m] * s, pz + m, col(m) + m);
   ready_ = false;
+}
+
+PELMORA_WIDE_VECTORS double SlidingCovariance::exchange() {
+  const std::size_t k = k_;
+  double* r = reference_.data();
+  double diag_diff = 0.0, diag_ref = 0.0, off_diff = 0.0, off_ref = 0.0;
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* c = col(l);
+    const double d = c[l] - *r;
+    diag_diff += d * d;
+    diag_ref += *r * *r;
+    *r++ = c[l];
+    for (std::size_t i = l + 1; i < k; ++i, ++r) {
+      const double e = c[i] - *r;
+      off_diff += e * e;
+      off_ref += *r * *r;
+      *r = c[i];
+    }
+  }
+  // Off-diagonal entries stand twice in the full matrix.
+  return ChangeSums{diag_diff + 2.0 * off_diff, diag_ref + 2.0 * off_ref}.relative();
 }
 
 void SlidingCovariance::apply_transition(const Vector& x, Vector& out) const {

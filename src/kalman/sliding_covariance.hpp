@@ -51,6 +51,8 @@ class SlidingCovariance {
   void apply_transition(const Vector& x, Vector& out) const;
   // P as a dense matrix, in the original order when `order` is given, else in chain order.
   void copy_to(Matrix& out, const ChainOrder* order = nullptr) const;
+  // Relative Frobenius change of P since the last call, then keeps P (the steady-state test).
+  double exchange();
 
  private:
   struct Entry {
@@ -88,6 +90,7 @@ class SlidingCovariance {
   mutable Matrix C_;                    // the gathered columns
   mutable Matrix G_;                    // rows T_g P of the general rows, one column each
   mutable Vector scratch_;
+  std::vector<double> reference_;       // the lower triangle of an earlier P, column by column
   mutable bool ready_ = false;          // G_ holds the rows of the current P
 };
 

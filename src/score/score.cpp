@@ -202,12 +202,13 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
     }
   }
 
-  Vector PZ(kk), PZ_old = Vector::Zero(kk), PZ_ss(kk), a_f(kk), a_next(kk), tmp(kk);
+  Vector PZ(kk), PZ_ss(kk), a_f(kk), a_next(kk), tmp(kk);
+  SteadyStateWatch watch(kk);
+  DenseReference reference(P);
   Matrix P_f(kk, kk), W(kk, kk), X(kk, kk), M(kk, kk);
   std::vector<Vector> dPZ(np, Vector::Zero(kk));
   std::vector<double> dv(np, 0.0), dF(np, 0.0);
   bool steady = false;
-  int count = 0;
   double g_ss = 0.0;
   double sum = 0.0;
 
@@ -282,19 +283,16 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
     if (t >= burn) {
       Vector& PZn = tmp;
       strategy.compute_pz_and_f(P, Z, Zs, PZn);
-      if (t >= burn + kSteadyDelay) {
-        const double rel = (PZn - PZ_old).norm() / std::max(PZ_old.norm(), kSteadyNormFloor);
-        count = rel < kSteadyTolerance ? count + 1 : 0;
-        if (rel < kSteadyTolerance && count >= kSteadyChecks) {
-          const double F_ss = Z.dot(PZn);
-          if (std::isfinite(F_ss) && F_ss > 0.0) {
-            steady = true;
-            PZ_ss = PZn;
-            g_ss = 1.0 / F_ss;
-          }
+      if (t < burn + kSteadyDelay) {
+        watch.remember(PZn);
+      } else if (watch.converged(PZn, reference)) {
+        const double F_ss = Z.dot(PZn);
+        if (std::isfinite(F_ss) && F_ss > 0.0) {
+          steady = true;
+          PZ_ss = PZn;
+          g_ss = 1.0 / F_ss;
         }
       }
-      PZ_old = PZn;
     }
   }
   return sum;

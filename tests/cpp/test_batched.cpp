@@ -15,8 +15,9 @@ namespace {
 std::vector<double> noise(std::size_t n, unsigned seed) { return testing::gaussian_noise(n, seed); }
 
 SarimaxParams params_of(std::vector<double> ar, std::vector<double> ma, std::vector<double> sma, double sigma2,
-                        std::vector<double> trend = {}) {
+                        std::vector<double> trend = {}, std::vector<double> sar = {}) {
   SarimaxParams p;
+  p.seasonal_ar = std::move(sar);
   p.ar = std::move(ar);
   p.ma = std::move(ma);
   p.seasonal_ma = std::move(sma);
@@ -38,6 +39,8 @@ TEST(BatchedFilter, OneSeriesMatchesTheSingleFilter) {
       {{0, 1, 1, 0, 1, 1, 12}, params_of({}, {-0.4}, {-0.6}, 0.8), Trend::None, true, 150},
       {{2, 1, 0, 0, 0, 0, 0}, params_of({0.3, -0.2}, {}, {}, 1.0), Trend::Linear, false, 40},
       {{1, 0, 0, 0, 0, 0, 0}, params_of({0.2}, {}, {}, 1.0), Trend::None, true, 2000},  // reaches steady state
+      // Ten weekly seasons, with the seasonal differencing in the state.
+      {{1, 0, 1, 1, 1, 1, 52}, params_of({0.4}, {-0.3}, {-0.5}, 0.7, {}, {0.3}), Trend::None, true, 520},
   };
   for (const Case& c : cases) {
     SarimaxConfig config;
@@ -64,6 +67,28 @@ TEST(BatchedFilter, OneSeriesMatchesTheSingleFilter) {
                   1e-9 * std::abs(single.innovation_variances[t]))
           << t;
     }
+  }
+}
+
+TEST(BatchedFilter, SeasonalAr1VariancesDropToSigma2AfterOneSeason) {
+  // A seasonal AR(1) is s interleaved AR(1) series: the first observation of each season position
+  // has the stationary variance, every later one the innovation variance. P Z stands still for
+  // the whole first season, so a gain frozen on P Z alone would keep the stationary variance.
+  for (const std::size_t s : {12u, 52u}) {
+    SarimaxConfig config;
+    config.order = SarimaxOrder{0, 0, 0, 1, 0, 0, s};
+    SarimaxParams p = params_of({}, {}, {}, 1.5, {}, {0.2});
+    const std::vector<double> a = noise(10 * s, 4), b = noise(10 * s, 5);
+    const auto ss = StateSpace::build(config, p, a.size(), nullptr).value();
+    const KalmanInit init = KalmanInit::from_config_default(ss, config);
+    const std::vector<std::span<const double>> two{a, b};
+    const auto out = kalman_filter_batched(two, ss, init).value();
+    for (std::size_t t = 0; t < a.size(); ++t) {
+      const double expected = t < s ? 1.5 / (1.0 - 0.04) : 1.5;
+      EXPECT_NEAR(out.innovation_variances[t], expected, 1e-12) << "s=" << s << " t=" << t;
+    }
+    // Each series' residuals are its own season's AR(1) prediction errors.
+    for (std::size_t t = s; t < b.size(); ++t) EXPECT_NEAR(out.residuals[1][t], b[t] - 0.2 * b[t - s], 1e-12);
   }
 }
 

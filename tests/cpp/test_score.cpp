@@ -110,6 +110,12 @@ std::vector<ScoreCase> score_cases() {
     }
   }
   const auto long_series = simulate(3000, 6, 0.5, 0.4, 0.0);
+  // Ten weekly seasons: the covariance is still moving at the end while P Z stands still for
+  // stretches of a season.
+  std::vector<double> weekly = simulate(520, 9, 0.4, -0.3, 0.0, 0, 0.5);
+  for (std::size_t t = 0; t < weekly.size(); ++t) {
+    weekly[t] += 2.0 * std::sin(2 * M_PI * static_cast<double>(t) / 52.0) + 0.01 * static_cast<double>(t);
+  }
   return {
       {"white noise", {0, 0, 0, 0, 0, 0, 0}, Trend::None, 0, {1.3}, arma},
       {"AR(2)", {2, 0, 0, 0, 0, 0, 0}, Trend::None, 0, {0.5, 0.2, 1.1}, arma},
@@ -124,6 +130,7 @@ std::vector<ScoreCase> score_cases() {
       {"one exog", {1, 0, 0, 0, 0, 0, 0}, Trend::Constant, 1, {0.5, 1.5, 0.6, 1.0}, arma},
       {"two exog d=1", {1, 1, 0, 0, 0, 0, 0}, Trend::None, 2, {1.5, -0.7, 0.3, 1.0}, walk},
       {"long ARMA(1,1) steady state", {1, 0, 1, 0, 0, 0, 0}, Trend::None, 0, {0.5, 0.4, 1.0}, long_series},
+      {"weekly s=52 ten seasons", {1, 0, 1, 1, 1, 1, 52}, Trend::None, 0, {0.4, -0.3, 0.3, -0.5, 0.3}, weekly},
   };
 }
 

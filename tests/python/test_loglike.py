@@ -18,10 +18,14 @@ def ours(y, order, seasonal, params, **kw):
 
 
 def peer_model(y, order, seasonal, exog=None, trend=None, **kw):
+    """The peer with its steady-state shortcut off: its default tolerance freezes the gain early on
+    some models (the twice-differenced ones, long seasons), and then it is no longer exact."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return sm.tsa.SARIMAX(y, exog=exog, order=order, seasonal_order=seasonal,
-                              trend=trend or "n", trend_offset=0, **kw)
+        model = sm.tsa.SARIMAX(y, exog=exog, order=order, seasonal_order=seasonal,
+                               trend=trend or "n", trend_offset=0, **kw)
+    model.ssm.tolerance = 0.0
+    return model
 
 
 def peer(y, order, seasonal, params, exog=None, trend=None, **kw):
