@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "kalman/low_rank.hpp"
 #include "kalman/sliding_covariance.hpp"
 #include "kalman/strategy.hpp"
 
@@ -208,11 +209,27 @@ Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpa
         origin_list(snapshots->origins)));
   }
 
+  auto sums = loglike_from_sums(sum_log_f, sum_v2_f, n - burn, concentrate_scale, ss.state_cov(0, 0));
+  if (!sums) return std::unexpected(std::move(sums.error()));
+  if (keep_steps) {
+    frame.export_state(a, out.predicted_state);
+    cov.copy_to(out.predicted_cov, frame.order);
+  }
+  out.loglike = sums->first;
+  out.scale = sums->second;
+  out.nobs = n - burn;
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<double, double>> loglike_from_sums(double sum_log_f, double sum_v2_f, std::size_t nobs,
+                                                    bool concentrate_scale, double q) {
   if (!std::isfinite(sum_log_f) || !std::isfinite(sum_v2_f)) {
     return std::unexpected(SarimaxError::data_error(
         "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"));
   }
-  const double N = static_cast<double>(n - burn);
+  const double N = static_cast<double>(nobs);
   double loglike = 0.0;
   double scale = 0.0;
   if (concentrate_scale) {
@@ -222,23 +239,13 @@ Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpa
     scale = sigma2;
   } else {
     loglike = -0.5 * N * kLog2Pi - 0.5 * sum_log_f - 0.5 * sum_v2_f;
-    scale = ss.state_cov(0, 0);
+    scale = q;
   }
   if (!std::isfinite(loglike) || !std::isfinite(scale)) {
-    return std::unexpected(
-        SarimaxError::data_error("non-finite loglike/scale produced by Kalman filter"));
+    return std::unexpected(SarimaxError::data_error("non-finite loglike/scale produced by Kalman filter"));
   }
-  if (keep_steps) {
-    frame.export_state(a, out.predicted_state);
-    cov.copy_to(out.predicted_cov, frame.order);
-  }
-  out.loglike = loglike;
-  out.scale = scale;
-  out.nobs = n - burn;
-  return out;
+  return std::make_pair(loglike, scale);
 }
-
-}  // namespace
 
 Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpace& ss,
                                        const KalmanInit& init, bool concentrate_scale,
@@ -253,6 +260,11 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
   }
   SparseT T_sparse = SparseT::from_dense(ss.transition, k);
   SparseZ Z_sparse = SparseZ::from_dense(ss.design, k);
+  // The hot path (no per-step results): the low-rank recursion where the model's first
+  // covariance change is known in closed form and of small rank.
+  if (!keep_steps && snapshots == nullptr && !force) {
+    if (auto low = kalman_low_rank(y, ss, init, concentrate_scale, T_sparse, Z_sparse)) return std::move(*low);
+  }
   const KalmanStrategy strategy = force ? KalmanStrategy{*force} : KalmanStrategy::choose(T_sparse);
 
   if (strategy.kind == KalmanStrategy::Kind::Sparse) {

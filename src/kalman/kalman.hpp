@@ -58,6 +58,11 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
                                        bool keep_steps, SnapshotRequest* snapshots,
                                        std::optional<KalmanStrategy::Kind> force = std::nullopt);
 
+// The log-likelihood and scale from S_F = sum ln F_t and S_v = sum v_t^2 / F_t over the N
+// observations after the burn; q is the state-noise variance (the scale when not concentrated).
+Result<std::pair<double, double>> loglike_from_sums(double sum_log_f, double sum_v2_f, std::size_t N,
+                                                    bool concentrate_scale, double q);
+
 Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace& state_space,
                                     const KalmanInit& init, bool concentrate_scale);
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "kalman/kalman.hpp"
+#include "kalman/low_rank.hpp"
+#include "kalman/steady.hpp"
 #include "polynomial/polynomial.hpp"
 
 namespace pelmora {
@@ -33,13 +35,13 @@ std::vector<SparseT::Entry> ar_derivative(const std::vector<double>& c, std::siz
   return entries;
 }
 
-Matrix ma_derivative(const std::vector<double>& c, std::size_t k_diff, std::size_t r, std::size_t k,
-                     double q, const Vector& R) {
+// dR for an MA coefficient whose polynomial derivative is c.
+Vector ma_selection_derivative(const std::vector<double>& c, std::size_t k_diff, std::size_t r, std::size_t k) {
   Vector dR = Vector::Zero(static_cast<Index>(k));
   for (std::size_t j = 0; j < r && j < c.size(); ++j) {
     if (std::abs(c[j]) > kCoefficientFloor) dR[static_cast<Index>(k_diff + j)] = c[j];
   }
-  return compute_drqr(q, dR, R);
+  return dR;
 }
 
 // X = dT * P (rows of P scaled into the rows of dT's entries).
@@ -102,24 +104,24 @@ SystemDerivatives precompute_derivatives(const SarimaxConfig& config, const Sari
     p.d_transition = ar_derivative(shifted(sar, i), k_diff, r);
     d.params.push_back(std::move(p));
   }
-  for (std::size_t i = 1; i <= o.q; ++i) {
+  auto ma_param = [&](const std::vector<double>& c) {
     SystemDerivatives::Param p;
-    p.d_rqr = ma_derivative(shifted(sma, i), k_diff, r, k, q0, R);
+    Vector dR = ma_selection_derivative(c, k_diff, r, k);
+    p.d_rqr = compute_drqr(q0, dR, R);
+    p.d_rqr_factors = std::make_pair(Vector(q0 * R), std::move(dR));
     d.params.push_back(std::move(p));
-  }
+  };
+  for (std::size_t i = 1; i <= o.q; ++i) ma_param(shifted(sma, i));
   for (std::size_t i = 1; i <= o.P; ++i) {
     SystemDerivatives::Param p;
     p.d_transition = ar_derivative(shifted(ar, i * o.s), k_diff, r);
     d.params.push_back(std::move(p));
   }
-  for (std::size_t i = 1; i <= o.Q; ++i) {
-    SystemDerivatives::Param p;
-    p.d_rqr = ma_derivative(shifted(ma, i * o.s), k_diff, r, k, q0, R);
-    d.params.push_back(std::move(p));
-  }
+  for (std::size_t i = 1; i <= o.Q; ++i) ma_param(shifted(ma, i * o.s));
   if (!config.concentrate_scale) {
     SystemDerivatives::Param p;
     p.d_rqr = R * R.transpose();
+    p.d_rqr_factors = std::make_pair(Vector(0.5 * R), R);
     d.params.push_back(std::move(p));
   }
   d.n_params = d.params.size();
@@ -141,8 +143,242 @@ void ObsRecords::record(std::span<const double> dv_, std::span<const double> dF_
   dF.emplace_back(dF_.begin(), dF_.end());
 }
 
+namespace {
+
+// The tail of the series below is dropped once its terms fall below this share of the sum.
+constexpr double kSeriesTolerance = 1e-18;
+
+// dP_0 Z for every parameter when all states start from the stationary covariance P_0. dP_0
+// solves dP = T dP T' + Q_i with Q_i = dT P_0 T' + T P_0 dT' + d(RQR'), so
+//   dP_0 Z = sum_j T^j Q_i (T')^j Z.
+// dT = c e_0' (the AR coefficients enter the first column) and d(RQR') = u w' + w u' make each
+// Q_i a sum of rank-one terms x y' whose products need only x pushed through T and (T')^j Z:
+// O(k) per term instead of a k x k Lyapunov solve per parameter.
+std::optional<std::vector<Vector>> stationary_cov_derivative_times_z(const SparseT& Ts, const Vector& Z,
+                                                                     const Matrix& P0,
+                                                                     const SystemDerivatives& derivs) {
+  const Index kk = static_cast<Index>(Ts.k);
+  Vector p = Vector::Zero(kk);  // T P_0 e_0
+  for (const auto& e : Ts.entries) p[static_cast<Index>(e.row)] += e.value * P0(static_cast<Index>(e.col), 0);
+  struct Term {
+    std::size_t param;
+    Vector left;  // T^j x
+    Vector right;  // y
+  };
+  std::vector<Term> terms;
+  for (std::size_t i = 0; i < derivs.n_params; ++i) {
+    const auto& d = derivs.params[i];
+    if (!d.d_transition.empty()) {
+      Vector c = Vector::Zero(kk);
+      for (const auto& e : d.d_transition) {
+        if (e.col != 0) return std::nullopt;
+        c[static_cast<Index>(e.row)] += e.value;
+      }
+      terms.push_back({i, c, p});
+      terms.push_back({i, p, c});
+    }
+    if (d.d_rqr) {
+      if (!d.d_rqr_factors) return std::nullopt;
+      const auto& [u, w] = *d.d_rqr_factors;
+      terms.push_back({i, u, w});
+      terms.push_back({i, w, u});
+    }
+  }
+  std::vector<Vector> g(derivs.n_params, Vector::Zero(kk));
+  if (terms.empty()) return g;
+  Vector z = Z, next(kk);
+  std::vector<double> right_norm(terms.size());
+  for (std::size_t m = 0; m < terms.size(); ++m) right_norm[m] = terms[m].right.norm();
+  const std::size_t cap = 20 * Ts.k + 10000;
+  int quiet = 0;
+  for (std::size_t j = 0; j < cap; ++j) {
+    const double z_norm = z.norm();
+    double largest = 0.0, scale = 0.0;
+    for (std::size_t m = 0; m < terms.size(); ++m) {
+      Term& t = terms[m];
+      g[t.param] += t.left * t.right.dot(z);
+      largest = std::max(largest, t.left.norm() * right_norm[m] * z_norm);
+    }
+    for (const auto& gi : g) scale = std::max(scale, gi.norm());
+    if (!std::isfinite(largest) || !std::isfinite(scale)) return std::nullopt;
+    quiet = largest <= kSeriesTolerance * scale ? quiet + 1 : 0;
+    if (quiet >= 2) return g;
+    // z <- T' z, every x <- T x.
+    next.setZero();
+    for (const auto& e : Ts.entries) next[static_cast<Index>(e.col)] += e.value * z[static_cast<Index>(e.row)];
+    z.swap(next);
+    for (Term& t : terms) {
+      next.setZero();
+      for (const auto& e : Ts.entries) next[static_cast<Index>(e.row)] += e.value * t.left[static_cast<Index>(e.col)];
+      t.left.swap(next);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the low-rank attempt recorded, handed on to the caller's sink only once it completes.
+struct Recorded {
+  std::size_t n_params = 0;
+  std::vector<double> v, g, dv, dF;
+};
+
+// The tangent-linear pass on the rank-one recursion of a stationary start (see kalman/low_rank),
+// differentiated: per parameter the derivatives of the state, of K, of the factor w and m, and of
+// F, at O(n_params k) per step. Nothing when the model does not have that shape or a prediction
+// variance is not positive: the full pass then runs.
+std::optional<double> tlkf_low_rank(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                                    const SystemDerivatives& derivs, Recorded& rec) {
+  const std::size_t n = y.size(), k = ss.k_states, np = derivs.n_params, burn = init.n_diffuse;
+  const SparseT Ts = SparseT::from_dense(ss.transition, k);
+  const SparseZ Zs = SparseZ::from_dense(ss.design, k);
+  auto start = low_rank_start(ss, init, Ts, Zs);
+  if (!start || start->W.cols() != 1) return std::nullopt;
+  auto gz = stationary_cov_derivative_times_z(Ts, ss.design, init.initial_cov, derivs);
+  if (!gz) return std::nullopt;
+  const Index kk = static_cast<Index>(k);
+  const bool use_state_intercept = ss.state_intercept.size() == n * k;
+  auto times_T = [&](const Vector& x, Vector& out) {
+    out.setZero();
+    for (const auto& e : Ts.entries) out[static_cast<Index>(e.row)] += e.value * x[static_cast<Index>(e.col)];
+  };
+  auto z_dot = [&](const Vector& x) {
+    double s = 0.0;
+    for (const auto& e : Zs.entries) s += e.value * x[static_cast<Index>(e.index)];
+    return s;
+  };
+
+  Vector a = init.initial_state, a_next(kk), K = start->K, w = start->W.col(0), u(kk), tmp(kk);
+  double F = start->F, m = start->M(0, 0);
+  std::vector<Vector> da(np, Vector::Zero(kk)), dK(np), dw(np), du(np, Vector(kk));
+  std::vector<double> dF(np), dm(np), dv(np), dx(np);
+  // Initial derivatives: dK_0 = dT P_0 Z + T dP_0 Z, dF_0 = Z' dP_0 Z, w_0 = K_0, m_0 = -1 / F_0.
+  Vector PZ0 = Vector::Zero(kk);
+  for (const auto& e : Zs.entries) PZ0 += e.value * init.initial_cov.col(static_cast<Index>(e.index));
+  for (std::size_t i = 0; i < np; ++i) {
+    dK[i] = Vector::Zero(kk);
+    times_T((*gz)[i], dK[i]);
+    sparse_vector_product(derivs.params[i].d_transition, PZ0, dK[i]);
+    dF[i] = z_dot((*gz)[i]);
+    dw[i] = dK[i];
+    dm[i] = dF[i] / (F * F);
+  }
+  // The mean of a stationary start moves with the AR coefficients and the constant.
+  if (init.stationary_block) {
+    std::optional<Eigen::FullPivLU<Matrix>> lu;
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& p = derivs.params[i];
+      Vector rhs = Vector::Zero(kk);
+      if (p.d_state_intercept.size() >= k) rhs = Eigen::Map<const Vector>(p.d_state_intercept.data(), kk);
+      sparse_vector_product(p.d_transition, init.initial_state, rhs);
+      if (rhs.isZero(0.0)) continue;
+      if (!lu) lu.emplace(Matrix::Identity(kk, kk) - ss.transition);
+      const Vector mean = lu->solve(rhs);
+      if (mean.allFinite()) da[i] = mean;
+    }
+  }
+
+  rec.n_params = np;
+  rec.v.reserve(n);
+  rec.g.reserve(n);
+  rec.dv.reserve(n * np);
+  rec.dF.reserve(n * np);
+  double z_norm2 = 0.0;
+  for (const auto& e : Zs.entries) z_norm2 += e.value * e.value;
+  Matrix W1(kk, 1), M1(1, 1);
+  double F_watch = F;
+  struct {
+    const Matrix& W;
+    const Matrix& M;
+    const double& F;
+    double z_norm2;
+    double exchange() const {
+      const double ww = W.col(0).squaredNorm();
+      return std::abs(M(0, 0)) * ww / std::max(F / z_norm2, kSteadyNormFloor);
+    }
+  } change{W1, M1, F_watch, z_norm2};
+  SteadyStateWatch watch(kk);
+  bool steady = false;
+  double sum = 0.0;
+
+  for (std::size_t t = 0; t < n; ++t) {
+    if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
+    const double d_t = t < ss.obs_intercept.size() ? ss.obs_intercept[t] : 0.0;
+    const double v = y[t] - z_dot(a) - d_t;
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& obs = derivs.params[i].d_obs_intercept;
+      dv[i] = -(obs.empty() ? 0.0 : obs[t]) - z_dot(da[i]);
+    }
+    if (t >= burn) {
+      rec.v.push_back(v);
+      rec.g.push_back(1.0 / F);
+      rec.dv.insert(rec.dv.end(), dv.begin(), dv.end());
+      rec.dF.insert(rec.dF.end(), dF.begin(), dF.end());
+      sum += v * v / F;
+    }
+    // a <- T a + c_t + K v / F, and its derivative
+    //   da <- T da + dT a + dc(t) + dK v / F + K (dv / F - v dF / F^2).
+    const double vf = v / F;
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& p = derivs.params[i];
+      times_T(da[i], tmp);
+      sparse_vector_product(p.d_transition, a, tmp);
+      if (!p.d_state_intercept.empty()) tmp += Eigen::Map<const Vector>(p.d_state_intercept.data() + t * k, kk);
+      tmp += dK[i] * vf + K * (dv[i] / F - v * dF[i] / (F * F));
+      da[i].swap(tmp);
+    }
+    times_T(a, a_next);
+    if (use_state_intercept) a_next += Eigen::Map<const Vector>(ss.state_intercept.data() + t * k, kk);
+    a_next += K * vf;
+    a.swap(a_next);
+    if (steady) continue;
+
+    // The rank-one recursion and its derivative (u = T w):
+    //   F+ = F + m x^2, K+ = K + u m x, w+ = u - K+ x / F+, m+ = m + m^2 x^2 / F.
+    const double x = z_dot(w);
+    times_T(w, u);
+    const double F_next = F + m * x * x;
+    const double m_next = m + m * m * x * x / F;
+    for (std::size_t i = 0; i < np; ++i) {
+      dx[i] = z_dot(dw[i]);
+      times_T(dw[i], du[i]);
+      sparse_vector_product(derivs.params[i].d_transition, w, du[i]);
+    }
+    K += u * (m * x);
+    for (std::size_t i = 0; i < np; ++i) {
+      const double dF_next = dF[i] + dm[i] * x * x + 2.0 * m * x * dx[i];
+      dK[i] += du[i] * (m * x) + u * (dm[i] * x + m * dx[i]);
+      dw[i] = du[i] - dK[i] * (x / F_next) - K * (dx[i] / F_next) + K * (x * dF_next / (F_next * F_next));
+      dm[i] += (2.0 * m * dm[i] * x * x + 2.0 * m * m * x * dx[i]) / F - m * m * x * x * dF[i] / (F * F);
+      dF[i] = dF_next;
+    }
+    w = u - K * (x / F_next);
+    m = m_next;
+    F = F_next;
+    if (t >= burn + kSteadyDelay) {
+      W1.col(0) = w;
+      M1(0, 0) = m;
+      F_watch = F;
+      if (watch.converged(K, change) && std::isfinite(F) && F > 0.0) steady = true;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
 double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
                  const SystemDerivatives& derivs, TlkfSink& sink) {
+  {
+    Recorded rec;
+    if (auto sum = tlkf_low_rank(y, ss, init, derivs, rec)) {
+      const std::size_t np = rec.n_params;
+      for (std::size_t t = 0; t < rec.v.size(); ++t) {
+        sink.record(std::span<const double>(rec.dv.data() + t * np, np),
+                    std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
+      }
+      return *sum;
+    }
+  }
   const std::size_t n = y.size();
   const std::size_t k = ss.k_states;
   const Index kk = static_cast<Index>(k);
@@ -171,7 +407,7 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
     const Matrix A = T.block(U, U, m, m);
     const Matrix Pb = init.initial_cov.block(U, U, m, m);
     const Vector a0 = init.initial_state.segment(U, m);
-    const auto lu = (Matrix::Identity(m, m) - A).fullPivLu();
+    std::optional<Eigen::FullPivLU<Matrix>> lu;  // factorised only when a mean moves
     for (std::size_t i = 0; i < np; ++i) {
       const auto& p = derivs.params[i];
       Matrix dA = Matrix::Zero(m, m);
@@ -196,7 +432,8 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
       if (p.d_state_intercept.size() >= k) dc0 = Eigen::Map<const Vector>(p.d_state_intercept.data() + U, m);
       const Vector rhs_mean = dc0 + dA * a0;
       if (!rhs_mean.isZero(0.0)) {
-        const Vector mean = lu.solve(rhs_mean);
+        if (!lu) lu.emplace(Matrix::Identity(m, m) - A);
+        const Vector mean = lu->solve(rhs_mean);
         if (mean.allFinite()) da[i].segment(U, m) = mean;
       }
     }

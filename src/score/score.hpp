@@ -21,6 +21,7 @@ struct SystemDerivatives {
   struct Param {
     std::vector<SparseT::Entry> d_transition;  // nonzero entries of dT/dtheta
     std::optional<Matrix> d_rqr;               // d(R Q R')/dtheta
+    std::optional<std::pair<Vector, Vector>> d_rqr_factors;  // (u, w) with d(R Q R') = u w' + w u'
     std::vector<double> d_obs_intercept;       // n values, or empty
     std::vector<double> d_state_intercept;     // n*k values (time-major), or empty
   };

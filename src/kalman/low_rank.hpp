@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "initialization/initialization.hpp"
+#include "kalman/kalman.hpp"
+#include "kalman/strategy.hpp"
+#include "state_space/state_space.hpp"
+#include "types/linalg.hpp"
+
+namespace pelmora {
+
+// Low-rank (Chandrasekhar-type) covariance recursion for a time-invariant model (Morf, Sidhu and
+// Kailath 1974; Herbst 2015). With dP_t = P_{t+1} - P_t = W_t M_t W_t', K_t = T P_t Z and
+// F_t = Z' P_t Z, the Riccati recursion P_{t+1} = T P_t T' + RQR' - K_t K_t' / F_t is the same as
+//   x = W_t' Z,   F_{t+1} = F_t + x' M_t x,   K_{t+1} = K_t + T W_t M_t x,
+//   W_{t+1} = T W_t - K_{t+1} x' / F_{t+1},   M_{t+1} = M_t + M_t x x' M_t / F_t,
+// at O(k r) per step instead of O(k^2): the rank r of the first change never grows.
+//
+// The first change is known in closed form when the ARMA block starts from its stationary
+// covariance P_s and the k_d differencing states from kappa I (kappa the diffuse variance):
+//   P_1 - P_0 = [kappa (T_d T_d' - I) + g L L',  L p'; p L', 0] - K_0 K_0' / F_0,
+// with T_d the differencing block of T, L its link column into the first ARMA state, g = P_s(0,0)
+// and p = A P_s e_1. Only the differencing rows J where T_d T_d' - I or L is not zero take part,
+// so r = |J| + 2 (r = 1 for a model without differencing states).
+struct LowRankStart {
+  Matrix W;                    // k x r
+  Matrix M;                    // r x r, symmetric
+  Vector K;                    // T P_0 Z
+  double F = 0.0;              // Z' P_0 Z
+  std::vector<std::size_t> J;  // differencing states in the first change
+  Vector L;                    // the link column on J
+  Vector p;                    // A P_s e_1 on the ARMA states, zeros on the differencing ones
+  double gamma0 = 0.0;         // P_s(0, 0)
+  Matrix E;                    // (T_d T_d' - I) on J x J
+};
+
+// The closed-form first change, or nothing when the model does not have that shape (no
+// stationary block, a form that is not the standard one, an initial covariance that is not the
+// stationary solution to within 1e-11, e.g. after jitter) or when the rank is not small next to
+// k (then the full recursion is as cheap).
+std::optional<LowRankStart> low_rank_start(const StateSpace& ss, const KalmanInit& init, const SparseT& Ts,
+                                           const SparseZ& Zs);
+
+// The log-likelihood through the low-rank recursion; the same numbers as kalman_core without
+// per-step results, to rounding. Nothing when it does not apply or meets a prediction variance
+// that is not positive and finite: the caller then runs the full recursion, which owns the
+// treatment of such steps.
+std::optional<Result<KalmanFilterOutput>> kalman_low_rank(std::span<const double> y, const StateSpace& ss,
+                                                          const KalmanInit& init, bool concentrate_scale,
+                                                          const SparseT& Ts, const SparseZ& Zs);
+
+// out = T X for a k x r X, through the nonzero entries of T.
+void sparse_times(const SparseT& Ts, const Matrix& X, Matrix& out);
+
+}  // namespace pelmora
