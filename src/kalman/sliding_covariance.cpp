@@ -290,6 +290,68 @@ PELMORA_WIDE_VECTORS void SlidingCovariance::predict(const Vector& PZ, double s)
   for (const Entry& e : rqr_) col(e.col)[e.row] += e.value;
 }
 
+PELMORA_WIDE_VECTORS void SlidingCovariance::predict_rank2(const Vector& Q, const Vector& PV) {
+  const std::size_t k = k_;
+  const double* q = Q.data();
+  const double* p = PV.data();
+  if (!ready_) products(scratch_.data());
+  ready_ = false;
+
+  // As predict(), with P_f = P - (q p' + p q'): the copy block moves in place, the general rows
+  // are g_i - (T q)_i p - (T p)_i q.
+  for (const std::size_t m : moving_) {
+    double* c = col(m);
+    const double qm = q[m], pm = p[m];
+    for (std::size_t i = m; i < k; ++i) c[i] -= qm * p[i] + pm * q[i];
+  }
+  if (base_ < k + 1) rebase();
+  base_ -= k + 1;
+  for (std::size_t g = 0; g < general_.size(); ++g) {
+    const std::size_t i = general_[g];
+    double cq = 0.0, cp = 0.0;
+    for (std::size_t e = row_begin_[i]; e < row_begin_[i + 1]; ++e) {
+      cq += entries_[e].value * q[entries_[e].col];
+      cp += entries_[e].value * p[entries_[e].col];
+    }
+    const double* gi = G_.data() + g * k;
+    double* row = scratch_.data();
+    for (std::size_t m = 0; m < k; ++m) row[m] = gi[m] - cq * p[m] - cp * q[m];
+    double* ci = col(i);
+    for (std::size_t l = 1; l < i; ++l) col(l)[i] = row[l - 1];
+    const std::size_t first = std::max<std::size_t>(i, 1);
+    std::memcpy(ci + first, row + first - 1, (k - first) * sizeof(double));
+    for (const std::size_t l : general_) {
+      double v = 0.0;
+      for (std::size_t e = row_begin_[l]; e < row_begin_[l + 1]; ++e) v += entries_[e].value * row[entries_[e].col];
+      if (l >= i) {
+        ci[l] = v;
+      } else {
+        col(l)[i] = v;
+      }
+    }
+  }
+}
+
+void SlidingCovariance::add_symmetric(std::span<const std::size_t> support, const Vector& X, const Vector& Y) {
+  const std::size_t k = k_;
+  const double* x = X.data();
+  const double* y = Y.data();
+  // Entry (i, l), i >= l, gains x_i y_l + y_i x_l: the first term from row a = i of the support,
+  // the second from column a = l.
+  for (const std::size_t a : support) {
+    const double xa = x[a];
+    for (std::size_t l = 0; l <= a; ++l) col(l)[a] += xa * y[l];
+    double* c = col(a);
+    for (std::size_t i = a; i < k; ++i) c[i] += y[i] * xa;
+  }
+  ready_ = false;
+}
+
+void SlidingCovariance::column(std::size_t j, Vector& out) const {
+  for (std::size_t i = 0; i < j; ++i) out[static_cast<Eigen::Index>(i)] = col(i)[j];
+  std::memcpy(out.data() + j, col(j) + j, (k_ - j) * sizeof(double));
+}
+
 void SlidingCovariance::downdate(const Vector& PZ, double s) {
   const double* pz = PZ.data();
   for (std::size_t m = 0; m < k_; ++m) subtract_scaled(k_ - m, pz[m] * s, pz + m, col(m) + m);

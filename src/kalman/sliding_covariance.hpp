@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kalman/strategy.hpp"
@@ -45,6 +46,13 @@ class SlidingCovariance {
   double pz_and_f(const SparseZ& Z, Vector& PZ) const;
   // P <- T (P - s PZ PZ') T' + RQR', with PZ = P Z.
   void predict(const Vector& PZ, double s);
+  // P <- T (P - (q p' + p q')) T': the prediction of a covariance derivative, whose measurement
+  // update is a symmetric rank-two term (no RQR' is added).
+  void predict_rank2(const Vector& q, const Vector& p);
+  // P <- P + x y' + y x' with x nonzero only at `support`.
+  void add_symmetric(std::span<const std::size_t> support, const Vector& x, const Vector& y);
+  // Column j of P.
+  void column(std::size_t j, Vector& out) const;
   // P <- P - s PZ PZ' (kept by callers that report filtered covariances).
   void downdate(const Vector& PZ, double s);
   // out = T x: a shift along the chains, then the general rows.

@@ -5,6 +5,7 @@
 
 #include "kalman/kalman.hpp"
 #include "kalman/low_rank.hpp"
+#include "kalman/sliding_covariance.hpp"
 #include "kalman/steady.hpp"
 #include "polynomial/polynomial.hpp"
 
@@ -366,41 +367,19 @@ std::optional<double> tlkf_low_rank(std::span<const double> y, const StateSpace&
 
 }  // namespace
 
-double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
-                 const SystemDerivatives& derivs, TlkfSink& sink) {
-  {
-    Recorded rec;
-    if (auto sum = tlkf_low_rank(y, ss, init, derivs, rec)) {
-      const std::size_t np = rec.n_params;
-      for (std::size_t t = 0; t < rec.v.size(); ++t) {
-        sink.record(std::span<const double>(rec.dv.data() + t * np, np),
-                    std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
-      }
-      return *sum;
-    }
-  }
-  const std::size_t n = y.size();
+namespace {
+
+// Derivatives of the initial state and covariance, each k-vector and k x k matrix zero unless
+// the ARMA block starts from its stationary distribution: then the covariance solves
+// dP = A dP A' + dA P A' + A P dA' + dB, the mean da0 = (I - A)^{-1} (dc0 + dA a0).
+void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const SystemDerivatives& derivs,
+                         std::vector<Vector>& da, std::vector<Matrix>& dP) {
   const std::size_t k = ss.k_states;
   const Index kk = static_cast<Index>(k);
   const std::size_t np = derivs.n_params;
-  const std::size_t burn = init.n_diffuse;
   const Matrix& T = ss.transition;
-  const Vector& Z = ss.design;
-  const Matrix Tt = T.transpose();
-  const Matrix RQR = ss.selection * ss.state_cov * ss.selection.transpose();
-  const SparseT Ts = SparseT::from_dense(T, k);
-  const SparseZ Zs = SparseZ::from_dense(Z, k);
-  const KalmanStrategy strategy = KalmanStrategy::choose(Ts);
-  const bool use_state_intercept = ss.state_intercept.size() == n * k;
-  const Matrix zero_kk = Matrix::Zero(kk, kk);
-
-  Vector a = init.initial_state;
-  Matrix P = init.initial_cov;
-  std::vector<Vector> da(np, Vector::Zero(kk));
-  std::vector<Matrix> dP(np, Matrix::Zero(kk, kk));
-
-  // Derivatives of the initial distribution of a stationary ARMA block: the covariance solves
-  // dP = A dP A' + dA P A' + A P dA' + dB, the mean da0 = (I - A)^{-1} (dc0 + dA a0).
+  da.assign(np, Vector::Zero(kk));
+  dP.assign(np, Matrix::Zero(kk, kk));
   if (init.stationary_block) {
     const auto [start, size] = *init.stationary_block;
     const Index U = static_cast<Index>(start), m = static_cast<Index>(size);
@@ -438,6 +417,229 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
       }
     }
   }
+}
+
+// The pass for a sparse transition with a chain order: P and every dP_i are sliding covariances
+// (see kalman/sliding_covariance), so a step costs O(k^2 / 2) per parameter instead of several
+// dense k x k products. The measurement update of dP_i is the symmetric rank-two term
+// q_i PZ' + PZ q_i' with q_i = dPZ_i / F - PZ dF_i / (2 F^2); the prediction adds
+// dT P_f T' + T P_f dT' = c h' + h c' (dT = c e_j' for the first ARMA state j, h = T P_f e_j) and
+// d(RQR') = u w' + w u'. Same quantities as the dense pass, in the chain order; only scalars
+// leave it. Nothing when the transition has no chain order or a derivative lacks that shape.
+std::optional<double> tlkf_sliding(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                                   const SystemDerivatives& derivs, TlkfSink& sink) {
+  const std::size_t n = y.size(), k = ss.k_states, np = derivs.n_params, burn = init.n_diffuse;
+  const Index kk = static_cast<Index>(k);
+  const SparseT Ts0 = SparseT::from_dense(ss.transition, k);
+  if (KalmanStrategy::choose(Ts0).kind != KalmanStrategy::Kind::Sparse) return std::nullopt;
+  const auto order = ChainOrder::find(Ts0);
+  if (!order) return std::nullopt;
+  const std::size_t* pos = order->position.data();
+  const std::size_t link = pos[ss.k_diff];  // the first ARMA state, the column every dT sits in
+
+  // Each parameter's dT as c e_link' and d(RQR') as factors, in the chain order.
+  struct Shape {
+    std::vector<std::size_t> c_support;
+    Vector c;
+    std::vector<std::size_t> u_support, w_support;
+    Vector u, w;
+  };
+  std::vector<Shape> shape(np);
+  auto permuted_support = [&](const Vector& x, Vector& out, std::vector<std::size_t>& support) {
+    out = Vector::Zero(kk);
+    for (Index i = 0; i < kk; ++i) {
+      if (x[i] != 0.0) {
+        out[static_cast<Index>(pos[i])] = x[i];
+        support.push_back(pos[i]);
+      }
+    }
+  };
+  bool any_dT = false;
+  for (std::size_t i = 0; i < np; ++i) {
+    const auto& d = derivs.params[i];
+    Shape& sh = shape[i];
+    sh.c = Vector::Zero(kk);
+    for (const auto& e : d.d_transition) {
+      if (pos[e.col] != link) return std::nullopt;
+      sh.c[static_cast<Index>(pos[e.row])] += e.value;
+      sh.c_support.push_back(pos[e.row]);
+      any_dT = true;
+    }
+    if (d.d_rqr) {
+      if (!d.d_rqr_factors) return std::nullopt;
+      permuted_support(d.d_rqr_factors->first, sh.u, sh.u_support);
+      permuted_support(d.d_rqr_factors->second, sh.w, sh.w_support);
+    }
+  }
+
+  std::vector<Vector> da0;
+  std::vector<Matrix> dP0;
+  initial_derivatives(ss, init, derivs, da0, dP0);
+  const SparseT Ts = order->permute(Ts0);
+  const SparseZ Zs = order->permute(SparseZ::from_dense(ss.design, k));
+  const Matrix no_noise = Matrix::Zero(1, 1);
+  SlidingCovariance P(Ts, Zs, *order, ss.selection, ss.state_cov, init.initial_cov);
+  std::vector<SlidingCovariance> dP;
+  dP.reserve(np);
+  std::vector<Vector> da(np);
+  for (std::size_t i = 0; i < np; ++i) {
+    dP.emplace_back(Ts, Zs, *order, ss.selection, no_noise, dP0[i]);
+    da[i] = order->permute(da0[i]);
+  }
+  Vector a = order->permute(init.initial_state);
+  const bool use_state_intercept = ss.state_intercept.size() == n * k;
+  auto z_dot = [&](const Vector& x) {
+    double v = 0.0;
+    for (const auto& e : Zs.entries) v += e.value * x[static_cast<Index>(e.index)];
+    return v;
+  };
+  // x <- T x + (intercept block t of `c`, in the original order)
+  auto predict = [&](Vector& x, const Vector& from, const std::vector<double>* c, std::size_t t, Vector& tmp) {
+    P.apply_transition(from, tmp);
+    if (c != nullptr) {
+      const double* ct = c->data() + t * k;
+      for (std::size_t j = 0; j < k; ++j) tmp[static_cast<Index>(pos[j])] += ct[j];
+    }
+    x.swap(tmp);
+  };
+
+  Vector PZ(kk), PZ_ss(kk), a_f(kk), tmp(kk), h(kk), q(kk);
+  std::vector<Vector> dPZ(np, Vector::Zero(kk));
+  std::vector<double> dv(np, 0.0), dF(np, 0.0);
+  SteadyStateWatch watch(kk);
+  bool steady = false, pz_ready = false;
+  double F_next = 0.0, g_ss = 0.0, sum = 0.0;
+
+  // da_i <- T da_i + dT_i a_f + dc_i(t)
+  auto predict_derivative_states = [&](std::size_t t) {
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& p = derivs.params[i];
+      P.apply_transition(da[i], tmp);
+      const double af = a_f[static_cast<Index>(link)];
+      for (const std::size_t j : shape[i].c_support) tmp[static_cast<Index>(j)] += shape[i].c[static_cast<Index>(j)] * af;
+      if (!p.d_state_intercept.empty()) {
+        const double* ct = p.d_state_intercept.data() + t * k;
+        for (std::size_t j = 0; j < k; ++j) tmp[static_cast<Index>(pos[j])] += ct[j];
+      }
+      da[i].swap(tmp);
+    }
+  };
+
+  for (std::size_t t = 0; t < n; ++t) {
+    const double d_t = t < ss.obs_intercept.size() ? ss.obs_intercept[t] : 0.0;
+    const double v = y[t] - z_dot(a) - d_t;
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& obs = derivs.params[i].d_obs_intercept;
+      dv[i] = -(obs.empty() ? 0.0 : obs[t]) - z_dot(da[i]);
+    }
+
+    if (steady) {
+      if (t >= burn) {
+        sink.record(dv, dF, v, g_ss);
+        sum += v * v * g_ss;
+      }
+      a_f = a + PZ_ss * (v * g_ss);
+      for (std::size_t i = 0; i < np; ++i) {
+        da[i] += dPZ[i] * (v * g_ss) + PZ_ss * (dv[i] * g_ss - dF[i] * v * g_ss * g_ss);
+      }
+      predict(a, a_f, use_state_intercept ? &ss.state_intercept : nullptr, t, tmp);
+      predict_derivative_states(t);
+      continue;
+    }
+
+    const double F = pz_ready ? F_next : P.pz_and_f(Zs, PZ);
+    pz_ready = false;
+    const bool update = F > 0.0;
+    if (update) {
+      for (std::size_t i = 0; i < np; ++i) dF[i] = dP[i].pz_and_f(Zs, dPZ[i]);
+      if (t >= burn) {
+        sink.record(dv, dF, v, 1.0 / F);
+        sum += v * v / F;
+      }
+      const double vf = v / F;
+      for (std::size_t i = 0; i < np; ++i) da[i] += dPZ[i] * vf + PZ * (dv[i] / F - dF[i] * v / (F * F));
+      a += PZ * vf;
+    } else {
+      std::fill(dF.begin(), dF.end(), 0.0);
+      if (t >= burn) {
+        sink.record(dv, dF, v, kSubstituteInverseVariance);
+        sum += v * v * kSubstituteInverseVariance;
+      }
+    }
+    // h = T P_f e_link, with P_f the covariance after the measurement update.
+    if (any_dT) {
+      P.column(link, q);
+      if (update) q -= PZ * (PZ[static_cast<Index>(link)] / F);
+      P.apply_transition(q, h);
+    }
+    a_f = a;
+    predict(a, a_f, use_state_intercept ? &ss.state_intercept : nullptr, t, tmp);
+    predict_derivative_states(t);
+    for (std::size_t i = 0; i < np; ++i) {
+      if (update) {
+        q = dPZ[i] / F - PZ * (dF[i] / (2.0 * F * F));
+        dP[i].predict_rank2(q, PZ);
+      } else {
+        dP[i].predict(PZ, 0.0);
+      }
+      if (!shape[i].c_support.empty()) dP[i].add_symmetric(shape[i].c_support, shape[i].c, h);
+      if (!shape[i].u_support.empty()) dP[i].add_symmetric(shape[i].u_support, shape[i].u, shape[i].w);
+    }
+    P.predict(PZ, update ? 1.0 / F : 0.0);
+
+    if (t >= burn) {
+      Vector& PZn = tmp;
+      F_next = P.pz_and_f(Zs, PZn);
+      if (t < burn + kSteadyDelay) {
+        watch.remember(PZn);
+      } else if (watch.converged(PZn, P) && std::isfinite(F_next) && F_next > 0.0) {
+        steady = true;
+        PZ_ss = PZn;
+        g_ss = 1.0 / F_next;
+      }
+      PZ.swap(PZn);
+      pz_ready = true;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                 const SystemDerivatives& derivs, TlkfSink& sink) {
+  {
+    Recorded rec;
+    if (auto sum = tlkf_low_rank(y, ss, init, derivs, rec)) {
+      const std::size_t np = rec.n_params;
+      for (std::size_t t = 0; t < rec.v.size(); ++t) {
+        sink.record(std::span<const double>(rec.dv.data() + t * np, np),
+                    std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
+      }
+      return *sum;
+    }
+  }
+  if (auto sum = tlkf_sliding(y, ss, init, derivs, sink)) return *sum;
+  const std::size_t n = y.size();
+  const std::size_t k = ss.k_states;
+  const Index kk = static_cast<Index>(k);
+  const std::size_t np = derivs.n_params;
+  const std::size_t burn = init.n_diffuse;
+  const Matrix& T = ss.transition;
+  const Vector& Z = ss.design;
+  const Matrix Tt = T.transpose();
+  const Matrix RQR = ss.selection * ss.state_cov * ss.selection.transpose();
+  const SparseT Ts = SparseT::from_dense(T, k);
+  const SparseZ Zs = SparseZ::from_dense(Z, k);
+  const KalmanStrategy strategy = KalmanStrategy::choose(Ts);
+  const bool use_state_intercept = ss.state_intercept.size() == n * k;
+  const Matrix zero_kk = Matrix::Zero(kk, kk);
+
+  Vector a = init.initial_state;
+  Matrix P = init.initial_cov;
+  std::vector<Vector> da;
+  std::vector<Matrix> dP;
+  initial_derivatives(ss, init, derivs, da, dP);
 
   Vector PZ(kk), PZ_ss(kk), a_f(kk), a_next(kk), tmp(kk);
   SteadyStateWatch watch(kk);
