@@ -27,21 +27,12 @@ KalmanInit KalmanInit::approximate_diffuse(std::size_t k) {
 }
 
 bool cholesky_succeeds(const Matrix& P) {
-  const Eigen::Index k = P.rows();
-  Matrix L = Matrix::Zero(k, k);
-  for (Eigen::Index j = 0; j < k; ++j) {
-    double pivot = P(j, j);
-    for (Eigen::Index m = 0; m < j; ++m) pivot -= L(j, m) * L(j, m);
-    if (!(pivot > 0.0)) return false;
-    const double root = std::sqrt(pivot);
-    L(j, j) = root;
-    for (Eigen::Index i = j + 1; i < k; ++i) {
-      double sum = P(i, j);
-      for (Eigen::Index m = 0; m < j; ++m) sum -= L(i, m) * L(j, m);
-      L(i, j) = sum / root;
-    }
-  }
-  return true;
+  // Eigen's blocked factorisation stops at a pivot <= 0; a NaN pivot passes that test but leaves
+  // NaN on the factor's diagonal, so the diagonal is checked too.
+  const Eigen::LLT<Matrix> llt(P);
+  if (llt.info() != Eigen::Success) return false;
+  const auto diag = llt.matrixLLT().diagonal().array();
+  return diag.isFinite().all() && (diag > 0.0).all();
 }
 
 namespace {

@@ -205,6 +205,10 @@ TEST(KalmanCore, PerStepLoopAllocatesNothing) {
   // And the sliding sparse path on it, long enough to move its buffer back several times.
   EXPECT_EQ(allocations_of_filter(100, big, bp, KalmanStrategy::Kind::Sparse),
             allocations_of_filter(400, big, bp, KalmanStrategy::Kind::Sparse));
+  // The rank-one recursion of a stationary start.
+  SarimaxConfig stationary;
+  stationary.order = SarimaxOrder{1, 0, 1, 0, 0, 1, 12};
+  EXPECT_EQ(allocations_of_filter(60, stationary, sp), allocations_of_filter(600, stationary, sp));
 }
 
 }  // namespace
