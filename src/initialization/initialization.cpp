@@ -1,6 +1,7 @@
 #include "initialization/initialization.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <vector>
 
@@ -91,26 +92,72 @@ std::optional<Matrix> lyapunov_doubling(const Matrix& A, const Matrix& B) {
   Matrix A_cur = A;
   Matrix P_new(P.rows(), P.cols());
   Matrix work(P.rows(), P.cols());
-  // Companion matrices of moving-average models are shifts, and their powers stay as sparse (or
-  // vanish): while A_cur has at most 2r nonzeros the products go through its entries.
-  const std::size_t sparse_limit = 2 * static_cast<std::size_t>(A.rows());
-  std::vector<Entry> entries;
+  // Companion matrices keep few nonzeros in their powers (an MA part shifts, an AR column
+  // spreads slowly): while A_cur has at most 2r nonzeros it is kept as a list of entries, and
+  // the products go by whole columns.
+  const Eigen::Index r = A.rows();
+  const std::size_t sparse_limit = 2 * static_cast<std::size_t>(r);
+  std::vector<Entry> entries, squared;
   entries.reserve(sparse_limit);
+  squared.reserve(sparse_limit);
+  bool sparse = sparse_entries(A_cur, sparse_limit, entries);
+  std::vector<double> row_acc(static_cast<std::size_t>(r), 0.0);
+  std::vector<Eigen::Index> touched;
+  std::vector<std::vector<std::pair<Eigen::Index, double>>> by_row(static_cast<std::size_t>(r));
   for (int iter = 0; iter < kMaxDoublings; ++iter) {
-    if (sparse_entries(A_cur, sparse_limit, entries)) {
-      work.setZero();  // P A'
-      for (const Entry& e : entries) work.col(e.row) += e.value * P.col(e.col);
-      P_new = P;  // P + A (P A')
-      for (const Entry& e : entries) P_new.row(e.row) += e.value * work.row(e.col);
-      work.setZero();  // A A
-      for (const Entry& e : entries) work.row(e.row) += e.value * A_cur.row(e.col);
+    if (sparse) {
+      // work = A_cur P (column by column), then P_new = P + work A_cur'.
+      work.setZero();
+      for (Eigen::Index l = 0; l < r; ++l) {
+        const double* pc = P.data() + l * r;
+        double* wc = work.data() + l * r;
+        for (const Entry& e : entries) wc[e.row] += e.value * pc[e.col];
+      }
+      P_new = P;
+      for (const Entry& e : entries) P_new.col(e.row) += e.value * work.col(e.col);
+      // A_cur <- A_cur A_cur from the entries, row by row.
+      for (auto& row : by_row) row.clear();
+      for (const Entry& e : entries) by_row[static_cast<std::size_t>(e.row)].push_back({e.col, e.value});
+      squared.clear();
+      bool fits = true;
+      for (Eigen::Index i = 0; i < r && fits; ++i) {
+        touched.clear();
+        for (const auto& [j, v] : by_row[static_cast<std::size_t>(i)]) {
+          for (const auto& [m, w] : by_row[static_cast<std::size_t>(j)]) {
+            if (row_acc[static_cast<std::size_t>(m)] == 0.0) touched.push_back(m);
+            row_acc[static_cast<std::size_t>(m)] += v * w;
+          }
+        }
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        for (const Eigen::Index m : touched) {
+          const double v = row_acc[static_cast<std::size_t>(m)];
+          row_acc[static_cast<std::size_t>(m)] = 0.0;
+          if (v != 0.0 || std::isnan(v)) {
+            if (squared.size() == sparse_limit) fits = false;
+            else squared.push_back({i, m, v});
+          }
+        }
+      }
+      if (fits) {
+        // Column-major order, as sparse_entries lists them.
+        std::sort(squared.begin(), squared.end(),
+                  [](const Entry& x, const Entry& y) { return x.col != y.col ? x.col < y.col : x.row < y.row; });
+        entries.swap(squared);
+      } else {
+        A_cur.setZero();
+        for (const Entry& e : entries) A_cur(e.row, e.col) = e.value;
+        work.noalias() = A_cur * A_cur;
+        A_cur.swap(work);
+        sparse = false;
+      }
     } else {
       work.noalias() = A_cur * P;
       P_new.noalias() = work * A_cur.transpose();
       P_new += P;
       work.noalias() = A_cur * A_cur;
+      A_cur.swap(work);
     }
-    A_cur.swap(work);
     const double diff = (P_new - P).norm();
     const double norm = P.norm();
     const double tol = std::isnan(norm) ? kDoublingTolerance : kDoublingTolerance * std::max(norm, 1.0);
