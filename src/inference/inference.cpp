@@ -56,9 +56,12 @@ class UnconstrainedModel {
     const KalmanInit init = KalmanInit::from_config_default(*ss, config_);
     auto g = score(inputs_->y, *ss, init, config_, *params, config_.concentrate_scale, inputs_->exog);
     if (!g || !all_finite(*g)) return std::nullopt;
-    auto pulled = transform_jacobian_t_vec(x, config_, *g);
-    if (!pulled || !all_finite(*pulled)) return std::nullopt;
-    return std::move(*pulled);
+    auto J = transform_jacobian(x, config_);
+    if (!J) return std::nullopt;
+    const Vector pulled = J->transpose() * Eigen::Map<const Vector>(g->data(), idx(g->size()));
+    std::vector<double> out(pulled.data(), pulled.data() + pulled.size());
+    if (!all_finite(out)) return std::nullopt;
+    return out;
   }
 
  private:
@@ -275,10 +278,15 @@ Result<Matrix> transform_jacobian(std::span<const double> x, const SarimaxConfig
   std::vector<double> point(x.begin(), x.end());
   for (std::size_t j = 0; j < n; ++j) {
     point[j] = x[j] + kJacobianStep;
+    // The step actually taken: x + 1e-7 rounds to the grid of x (1e-13 apart near 500), and
+    // dividing by the nominal step would put that rounding, up to 1e-6 relative, into J. Where
+    // the step vanishes (|x| beyond 1e9) the column is zero, and J singular, either way.
+    const double taken = point[j] - x[j];
+    const double step = taken != 0.0 ? taken : kJacobianStep;
     auto shifted = transform_params_inner(point, config, true);
     point[j] = x[j];
     if (!shifted) return std::unexpected(std::move(shifted.error()));
-    for (std::size_t i = 0; i < theta->size(); ++i) J(idx(i), idx(j)) = ((*shifted)[i] - (*theta)[i]) / kJacobianStep;
+    for (std::size_t i = 0; i < theta->size(); ++i) J(idx(i), idx(j)) = ((*shifted)[i] - (*theta)[i]) / step;
   }
   return J;
 }
