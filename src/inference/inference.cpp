@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -76,8 +77,8 @@ class UnconstrainedModel {
 // coordinate, the four corners once per pair. Failed evaluations are NaN.
 class SecondDifferences {
  public:
-  SecondDifferences(const UnconstrainedModel& model, std::span<const double> x, double L0)
-      : model_(model), point_(x.begin(), x.end()), L0_(L0), plus_(x.size()), minus_(x.size()) {
+  SecondDifferences(const LoglikeAt& loglike, std::span<const double> x, double L0)
+      : loglike_(loglike), point_(x.begin(), x.end()), L0_(L0), plus_(x.size()), minus_(x.size()) {
     for (double v : x) h_.push_back(hessian_step(v));
   }
 
@@ -100,12 +101,12 @@ class SecondDifferences {
  private:
   double at(std::initializer_list<std::pair<std::size_t, double>> shifts) {
     for (const auto& [i, s] : shifts) point_[i] += s;
-    auto L = model_.loglike(point_);
+    const std::optional<double> L = loglike_(point_);
     for (const auto& [i, s] : shifts) point_[i] -= s;
     return L ? *L : kNaN;
   }
 
-  const UnconstrainedModel& model_;
+  const LoglikeAt& loglike_;
   std::vector<double> point_;
   std::vector<double> h_;
   double L0_;
@@ -207,11 +208,8 @@ Result<double> eval_loglike_at_unconstrained(std::span<const double> x, const Sa
 
 double hessian_step(double x_i) { return std::max(1e-4 * std::max(std::abs(x_i), 1.0), 1e-5); }
 
-Result<Matrix> numerical_hessian(std::span<const double> x, const SarimaxConfig& config,
-                                 std::span<const double> endog, const Columns* exog) {
-  UnconstrainedModel model(endog, config, exog);
-  auto L0 = model.loglike(x);
-  if (!L0) return std::unexpected(std::move(L0.error()));
+Matrix hessian_from_gradients(std::span<const double> x, double L0, const LoglikeAt& loglike,
+                              const GradientAt& gradient) {
   const std::size_t n = x.size();
   // Row i: the change of the gradient along coordinate i, d g / d x_i.
   std::vector<std::optional<Vector>> rows(n);
@@ -219,20 +217,21 @@ Result<Matrix> numerical_hessian(std::span<const double> x, const SarimaxConfig&
   for (std::size_t i = 0; i < n; ++i) {
     const double h = hessian_step(x[i]);
     point[i] = x[i] + h;
-    auto up = model.gradient(point);
+    auto up = gradient(point);
     point[i] = x[i] - h;
-    auto down = up ? model.gradient(point) : std::nullopt;
+    auto down = up ? gradient(point) : std::nullopt;
     point[i] = x[i];
-    if (!up || !down) continue;
+    if (!up || !down || up->size() != n || down->size() != n) continue;
     Vector row(idx(n));
     for (std::size_t j = 0; j < n; ++j) row[idx(j)] = ((*up)[j] - (*down)[j]) / (2.0 * h);
     rows[i] = std::move(row);
   }
-  SecondDifferences fallback(model, x, *L0);
+  SecondDifferences fallback(loglike, x, L0);
   Matrix H(idx(n), idx(n));
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i; j < n; ++j) {
-      // (H + H')/2 where both rows exist; the one row there is otherwise.
+      // (H + H')/2 where both rows exist, the one row there is otherwise; second differences
+      // only where neither side has a gradient.
       double sum = 0.0;
       int count = 0;
       if (rows[i]) {
@@ -255,19 +254,43 @@ Result<Matrix> numerical_hessian(std::span<const double> x, const SarimaxConfig&
   return H;
 }
 
-Result<Matrix> second_difference_hessian(std::span<const double> x, const SarimaxConfig& config,
-                                         std::span<const double> endog, const Columns* exog) {
-  UnconstrainedModel model(endog, config, exog);
-  auto L0 = model.loglike(x);
-  if (!L0) return std::unexpected(std::move(L0.error()));
+Matrix hessian_from_second_differences(std::span<const double> x, double L0, const LoglikeAt& loglike) {
   const std::size_t n = x.size();
-  SecondDifferences d(model, x, *L0);
+  SecondDifferences d(loglike, x, L0);
   Matrix H(idx(n), idx(n));
   for (std::size_t i = 0; i < n; ++i) {
     H(idx(i), idx(i)) = d.diagonal(i);
     for (std::size_t j = i + 1; j < n; ++j) H(idx(i), idx(j)) = H(idx(j), idx(i)) = d.cross(i, j);
   }
   return H;
+}
+
+namespace {
+
+LoglikeAt loglike_of(const UnconstrainedModel& model) {
+  return [&model](std::span<const double> p) -> std::optional<double> {
+    auto L = model.loglike(p);
+    return L ? std::optional<double>(*L) : std::nullopt;
+  };
+}
+
+}  // namespace
+
+Result<Matrix> numerical_hessian(std::span<const double> x, const SarimaxConfig& config,
+                                 std::span<const double> endog, const Columns* exog) {
+  UnconstrainedModel model(endog, config, exog);
+  auto L0 = model.loglike(x);
+  if (!L0) return std::unexpected(std::move(L0.error()));
+  return hessian_from_gradients(x, *L0, loglike_of(model),
+                                [&model](std::span<const double> p) { return model.gradient(p); });
+}
+
+Result<Matrix> second_difference_hessian(std::span<const double> x, const SarimaxConfig& config,
+                                         std::span<const double> endog, const Columns* exog) {
+  UnconstrainedModel model(endog, config, exog);
+  auto L0 = model.loglike(x);
+  if (!L0) return std::unexpected(std::move(L0.error()));
+  return hessian_from_second_differences(x, *L0, loglike_of(model));
 }
 
 Result<Matrix> transform_jacobian(std::span<const double> x, const SarimaxConfig& config) {

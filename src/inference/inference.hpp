@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,10 @@ Result<InferenceResult> compute_inference(std::span<const double> endog, const S
 Result<double> eval_loglike_at_unconstrained(std::span<const double> x, const SarimaxConfig& config,
                                              std::span<const double> endog, const Columns* exog);
 
+// The log-likelihood and its gradient at an unconstrained point; nothing where they fail.
+using LoglikeAt = std::function<std::optional<double>(std::span<const double>)>;
+using GradientAt = std::function<std::optional<std::vector<double>>(std::span<const double>)>;
+
 // Step of the coordinate i of the Hessian: 1e-4 max(|x_i|, 1), at least 1e-5.
 double hessian_step(double x_i);
 
@@ -53,6 +58,14 @@ double hessian_step(double x_i);
 // differences of the log-likelihood, and is NaN where those fail. Fails only at the centre.
 Result<Matrix> numerical_hessian(std::span<const double> x, const SarimaxConfig& config,
                                  std::span<const double> endog, const Columns* exog);
+
+// The two differencing schemes on any function: central differences of the gradient with
+// steps hessian_step(x_i), symmetrised, with second differences of `loglike` for an entry that
+// no gradient row covers; and second differences alone. L0 = loglike(x). Failed evaluations
+// give NaN entries.
+Matrix hessian_from_gradients(std::span<const double> x, double L0, const LoglikeAt& loglike,
+                              const GradientAt& gradient);
+Matrix hessian_from_second_differences(std::span<const double> x, double L0, const LoglikeAt& loglike);
 
 // The same Hessian from second differences of the log-likelihood alone (1 + 2 n^2 evaluations);
 // failed evaluations away from the centre give NaN entries.
