@@ -36,6 +36,9 @@ class UnconstrainedModel {
  public:
   UnconstrainedModel(std::span<const double> endog, const SarimaxConfig& config, const Columns* exog)
       : endog_(endog), config_(config), exog_(exog) {}
+  // The prepared inputs point into storage_.
+  UnconstrainedModel(const UnconstrainedModel&) = delete;
+  UnconstrainedModel& operator=(const UnconstrainedModel&) = delete;
 
   Result<double> loglike(std::span<const double> x) const {
     return eval_loglike_at_unconstrained(x, config_, endog_, exog_);
