@@ -201,6 +201,22 @@ TEST(TransformJacobian, MatchesTheDerivativesOfTheMaps) {
   EXPECT_EQ((*J)(1, 2), 0.0);
 }
 
+TEST(TransformJacobian, AVanishingColumnEndsTheHessianMethod) {
+  // A constant of 1e10: x + 1e-7 rounds back to x, the column is zero and J singular.
+  SarimaxConfig config;
+  config.trend = Trend::Constant;
+  std::vector<double> y = testing::gaussian_noise(30, 9);
+  for (double& v : y) v += 1e10;
+  const std::vector<double> params{1e10, 1.0};
+  auto r = compute_inference(y, config, params, 0.05, "hessian", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SarimaxError::Kind::DataError);
+  EXPECT_EQ(r.error().display(),
+            "data error: transform Jacobian is singular; cannot map the Hessian to constrained space");
+  // The outer product needs no Jacobian.
+  EXPECT_TRUE(compute_inference(y, config, params, 0.05, "opg", nullptr));
+}
+
 // White noise around a regression line: log-likelihood, gradient and Hessian in closed form.
 struct RegressionNoise {
   std::vector<double> y, z;
