@@ -191,6 +191,17 @@ bool convert_optional_str(PyObject* object, const char* name, PyObject*& out) {
   return true;
 }
 
+bool convert_str(PyObject* object, const char* name, PyObject*& out) {
+  out = nullptr;
+  if (object == nullptr) return true;
+  if (!PyUnicode_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str, not %s", name, Py_TYPE(object)->tp_name);
+    return false;
+  }
+  out = object;
+  return true;
+}
+
 std::optional<std::string> utf8_of(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);

@@ -66,6 +66,8 @@ bool convert_double(PyObject* object, const char* name, double default_value, do
 bool convert_optional_u64(PyObject* object, const char* name, std::optional<std::uint64_t>& out);
 // A str or None (null when omitted), kept as the object: messages quote it as given.
 bool convert_optional_str(PyObject* object, const char* name, PyObject*& out);
+// A str (null when omitted, meaning the caller's default); None and other types are refused.
+bool convert_str(PyObject* object, const char* name, PyObject*& out);
 // UTF-8 text of a str; absent when it cannot be encoded (lone surrogates), with no error set.
 std::optional<std::string> utf8_of(PyObject* text);
 // UTF-8 text of a str, with unencodable characters written as backslash escapes.

@@ -13,6 +13,8 @@
 #include "lib/validation.hpp"
 #include "params/params.hpp"
 #include "forecast/forecast.hpp"
+#include "inference/diagnostics.hpp"
+#include "inference/inference.hpp"
 #include "optimizer/mod.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -385,6 +387,113 @@ PyObject* sarimax_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+PyObject* inference_to_pydict(const InferenceResult& r) {
+  auto text = [](const std::string& t) { return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())); };
+  return dict_of({{"method", [&] { return text(r.method); }},
+                  {"std_err", [&] { return float_list(r.std_err); }},
+                  {"z_stat", [&] { return float_list(r.z_stat); }},
+                  {"p_value", [&] { return float_list(r.p_value); }},
+                  {"ci_lower", [&] { return float_list(r.ci_lower); }},
+                  {"ci_upper", [&] { return float_list(r.ci_upper); }},
+                  {"cov_params", [&] { return float_list(r.cov_params); }},
+                  {"n_params", [&] { return PyLong_FromSize_t(r.n_params); }},
+                  {"status", [&] { return text(r.status); }},
+                  {"message", [&]() -> PyObject* {
+                     if (r.message) return text(*r.message);
+                     Py_INCREF(Py_None);
+                     return Py_None;
+                   }}});
+}
+
+PyObject* sarimax_inference(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array kParams{"y",      "order",   "seasonal",          "params",
+                                      "method", "alpha",   "exog",              "concentrate_scale",
+                                      "enforce_stationarity", "enforce_invertibility", "trend",
+                                      "simple_differencing"};
+  static const FunctionSpec desc{"sarimax_inference", kParams, 4};
+  std::array<PyObject*, kParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+  ModelArgs m;
+  Array1D params_array;
+  PyObject* method = nullptr;
+  double alpha = 0.05;
+  if (!convert_leading(a, m) || !convert_array1d(a[3], "params", params_array) ||
+      !convert_str(a[4], "method", method) || !convert_double(a[5], "alpha", 0.05, alpha) ||
+      !convert_optional_array2d(a[6], "exog", m.exog) ||
+      !convert_bool(a[7], "concentrate_scale", false, m.flags.concentrate_scale) ||
+      !convert_bool(a[8], "enforce_stationarity", true, m.flags.enforce_stationarity) ||
+      !convert_bool(a[9], "enforce_invertibility", true, m.flags.enforce_invertibility) ||
+      !convert_optional_str(a[10], "trend", m.trend) ||
+      !convert_bool(a[11], "simple_differencing", false, m.flags.simple_differencing)) {
+    return nullptr;
+  }
+  if (!validate_alpha(alpha)) return nullptr;
+  std::span<const double> y, params;
+  SingleRequest request;
+  if (!view_and_prepare(m, params_array, y, params, request)) return nullptr;
+  // The parameter count is refused here, before any numerical work; the split itself is dropped.
+  std::optional<Result<SarimaxParams>> split;
+  if (!allocate_or_raise([&] { split.emplace(SarimaxParams::from_flat(params, request.config)); })) return nullptr;
+  if (!*split) {
+    to_pyerr(split->error());
+    return nullptr;
+  }
+  split.reset();
+  std::vector<double> y_owned, params_owned;
+  std::string method_owned;
+  if (!copy_inputs(y, params, y_owned, params_owned) ||
+      !allocate_or_raise([&] { method_owned = method != nullptr ? utf8_lenient(method) : std::string("hessian"); })) {
+    return nullptr;
+  }
+  auto outcome = run_without_gil([&]() -> Result<InferenceResult> {
+    return compute_inference(y_owned, request.config, params_owned, alpha, method_owned,
+                             request.exog ? &*request.exog : nullptr);
+  });
+  return finish_job(outcome, [](const InferenceResult& r) { return inference_to_pydict(r); });
+}
+
+PyObject* sarimax_diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array kParams{"y",    "order",              "seasonal", "params",
+                                      "exog", "concentrate_scale",  "trend",    "simple_differencing",
+                                      "enforce_stationarity", "enforce_invertibility"};
+  static const FunctionSpec desc{"sarimax_diagnostics", kParams, 4};
+  std::array<PyObject*, kParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+  ModelArgs m;
+  Array1D params_array;
+  if (!convert_leading(a, m) || !convert_array1d(a[3], "params", params_array) ||
+      !convert_optional_array2d(a[4], "exog", m.exog) ||
+      !convert_bool(a[5], "concentrate_scale", false, m.flags.concentrate_scale) ||
+      !convert_optional_str(a[6], "trend", m.trend) ||
+      !convert_bool(a[7], "simple_differencing", false, m.flags.simple_differencing) ||
+      !convert_bool(a[8], "enforce_stationarity", true, m.flags.enforce_stationarity) ||
+      !convert_bool(a[9], "enforce_invertibility", true, m.flags.enforce_invertibility)) {
+    return nullptr;
+  }
+  std::span<const double> y, params;
+  SingleRequest request;
+  if (!view_and_prepare(m, params_array, y, params, request)) return nullptr;
+  std::vector<double> y_owned, params_owned;
+  if (!copy_inputs(y, params, y_owned, params_owned)) return nullptr;
+  auto outcome = run_without_gil([&]() -> Result<DiagnosticsResult> {
+    auto split = SarimaxParams::from_flat(params_owned, request.config);
+    if (!split) return std::unexpected(std::move(split.error()));
+    auto residuals = residuals_pipeline(y_owned, request.config, *split, request.exog ? &*request.exog : nullptr);
+    if (!residuals) return std::unexpected(std::move(residuals.error()));
+    // Every entry of the flat vector counts towards the Ljung-Box degrees of freedom.
+    return residual_diagnostics(residuals->standardized_residuals, params_owned.size());
+  });
+  return finish_job(outcome, [](const DiagnosticsResult& r) {
+    return dict_of({{"ljung_box_stat", [&] { return PyFloat_FromDouble(r.ljung_box_stat); }},
+                    {"ljung_box_pvalue", [&] { return PyFloat_FromDouble(r.ljung_box_pvalue); }},
+                    {"ljung_box_df", [&] { return PyLong_FromSize_t(r.ljung_box_df); }},
+                    {"jarque_bera_stat", [&] { return PyFloat_FromDouble(r.jarque_bera_stat); }},
+                    {"jarque_bera_pvalue", [&] { return PyFloat_FromDouble(r.jarque_bera_pvalue); }},
+                    {"het_stat", [&] { return PyFloat_FromDouble(r.het_stat); }},
+                    {"het_pvalue", [&] { return PyFloat_FromDouble(r.het_pvalue); }}});
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(version)),
      METH_FASTCALL | METH_KEYWORDS, "version()\n--\n\nSmoke-test function: returns the version string."},
@@ -423,6 +532,20 @@ PyMethodDef kMethods[] = {
      "simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True)"
      "\n--\n\nCompute residuals and standardized residuals for a SARIMAX model.\n\nReturns a dict with: "
      "residuals, standardized_residuals, prediction_variances."},
+    {"sarimax_inference", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_inference)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sarimax_inference(y, order, seasonal, params, method=\"hessian\", alpha=0.05, exog=None, "
+     "concentrate_scale=False, enforce_stationarity=True, enforce_invertibility=True, trend=None, "
+     "simple_differencing=False)"
+     "\n--\n\nCompute inference statistics (standard errors, z, p-values, CI) for fitted parameters.\n\nReturns a "
+     "dict with: method, std_err, z_stat, p_value, ci_lower, ci_upper,\ncov_params, n_params, status, message."},
+    {"sarimax_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_diagnostics)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sarimax_diagnostics(y, order, seasonal, params, exog=None, concentrate_scale=False, trend=None, "
+     "simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True)"
+     "\n--\n\nCompute residual diagnostic tests (Ljung-Box, Jarque-Bera, heteroskedasticity).\n\nReturns a dict "
+     "with: ljung_box_stat, ljung_box_pvalue, ljung_box_df,\njarque_bera_stat, jarque_bera_pvalue, het_stat, "
+     "het_pvalue."},
     {nullptr, nullptr, 0, nullptr},
 };
 
