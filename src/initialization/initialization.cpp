@@ -27,13 +27,37 @@ KalmanInit KalmanInit::approximate_diffuse(std::size_t k) {
   return init;
 }
 
+namespace {
+
+// The factorisation done entry by entry: the reference for matrices with Inf or NaN entries,
+// where a blocked routine may reach a different verdict (an Inf pivot passes here).
+bool cholesky_by_entries(const Matrix& P) {
+  const Eigen::Index k = P.rows();
+  Matrix L = Matrix::Zero(k, k);
+  for (Eigen::Index j = 0; j < k; ++j) {
+    double pivot = P(j, j);
+    for (Eigen::Index m = 0; m < j; ++m) pivot -= L(j, m) * L(j, m);
+    if (!(pivot > 0.0)) return false;
+    const double root = std::sqrt(pivot);
+    L(j, j) = root;
+    for (Eigen::Index i = j + 1; i < k; ++i) {
+      double sum = P(i, j);
+      for (Eigen::Index m = 0; m < j; ++m) sum -= L(i, m) * L(j, m);
+      L(i, j) = sum / root;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool cholesky_succeeds(const Matrix& P) {
-  // Eigen's blocked factorisation stops at a pivot <= 0; a NaN pivot passes that test but leaves
-  // NaN on the factor's diagonal, so the diagonal is checked too.
+  if (!P.allFinite()) return cholesky_by_entries(P);
+  // Eigen's blocked factorisation stops at a pivot <= 0; with finite entries every pivot it
+  // meets is finite too.
   const Eigen::LLT<Matrix> llt(P);
   if (llt.info() != Eigen::Success) return false;
-  const auto diag = llt.matrixLLT().diagonal().array();
-  return diag.isFinite().all() && (diag > 0.0).all();
+  return (llt.matrixLLT().diagonal().array() > 0.0).all();
 }
 
 namespace {
