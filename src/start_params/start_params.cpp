@@ -14,6 +14,11 @@ constexpr double kSingularThreshold = 1e-12;
 constexpr double kVarianceFloor = 1e-6;
 // A block with any coefficient beyond this magnitude starts at zero.
 constexpr double kBlockLimit = 0.99;
+// The QR answer is taken when the smallest singular value is provably at least this many times
+// the threshold (so the pseudo-inverse keeps every direction too) and the condition number is
+// below the limit, where QR and SVD are both accurate to rounding of the same order.
+constexpr double kQrSingularMargin = 1e4;
+constexpr double kQrConditionLimit = 1e8;
 
 double population_variance(std::span<const double> x) {
   if (x.empty()) return 0.0;
@@ -25,15 +30,40 @@ double population_variance(std::span<const double> x) {
   return ss / static_cast<double>(x.size());
 }
 
-// x = V diag(1/sigma) U' y over the singular values above the threshold.
-std::optional<Vector> pinv_solve(const Matrix& A, const Vector& y) {
-  Eigen::JacobiSVD<Matrix> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+}  // namespace
+
+Vector pinv_solve_svd(const Matrix& A, const Vector& y) {
+  // x = V diag(1/sigma) U' y over the singular values above the threshold. The divide-and-
+  // conquer SVD hands small problems to the one-sided Jacobi one itself.
+  Eigen::BDCSVD<Matrix> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const Vector& sv = svd.singularValues();
   Vector uty = svd.matrixU().transpose() * y;
   for (Eigen::Index i = 0; i < sv.size(); ++i) uty[i] = sv[i] > kSingularThreshold ? uty[i] / sv[i] : 0.0;
-  Vector x = svd.matrixV() * uty;
-  return x;
+  return svd.matrixV() * uty;
 }
+
+LeastSquaresSolution least_squares_pinv(const Matrix& A, const Vector& y) {
+  const Eigen::Index m = A.rows(), n = A.cols();
+  if (n > 0 && m >= n) {
+    // Householder QR: O(m n^2) with no iterative sweeps. Its answer is the pseudo-inverse's to
+    // rounding when A has full column rank with every singular value far above the threshold;
+    // ||R||_F ||R^-1||_F bounds the 2-norm condition number and 1 / ||R^-1||_F bounds the
+    // smallest singular value from below, both from the n^3/3 triangular inverse.
+    const Eigen::HouseholderQR<Matrix> qr(A);
+    const auto R = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    const Matrix R_inv = R.solve(Matrix::Identity(n, n));
+    const double inv_norm = R_inv.norm();
+    const double norm = Matrix(R).norm();
+    if (std::isfinite(inv_norm) && std::isfinite(norm) && inv_norm * kQrSingularMargin < 1.0 / kSingularThreshold &&
+        norm * inv_norm < kQrConditionLimit) {
+      Vector qty = qr.householderQ().transpose() * y;
+      return {R.solve(qty.head(n)), true};
+    }
+  }
+  return {pinv_solve_svd(A, y), false};
+}
+
+namespace {
 
 bool block_too_close_to_unit_circle(const std::vector<double>& block) {
   for (double v : block) {
@@ -109,9 +139,8 @@ std::optional<std::vector<double>> ols_pinv(const Columns& columns, std::span<co
   for (std::size_t j = 0; j < m; ++j)
     for (std::size_t i = 0; i < rows; ++i) A(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = columns[j][i];
   const Vector target = Eigen::Map<const Vector>(y.data(), static_cast<Eigen::Index>(rows));
-  auto x = pinv_solve(A, target);
-  if (!x) return std::nullopt;
-  return std::vector<double>(x->data(), x->data() + x->size());
+  const Vector x = least_squares_pinv(A, target).x;
+  return std::vector<double>(x.data(), x.data() + x.size());
 }
 
 std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y, std::span<const std::size_t> ar_lags,
@@ -222,7 +251,8 @@ Result<std::vector<double>> compute_start_params(std::span<const double> endog, 
         for (std::size_t j = 0; j < diffed.size(); ++j)
           for (std::size_t i = 0; i < rows; ++i) A(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = diffed[j][i];
         const Vector target = Eigen::Map<const Vector>(w.data(), static_cast<Eigen::Index>(rows));
-        if (auto x = pinv_solve(A, target)) b.assign(x->data(), x->data() + x->size());
+        const Vector x = least_squares_pinv(A, target).x;
+        b.assign(x.data(), x.data() + x.size());
         for (std::size_t t = 0; t < rows; ++t)
           for (std::size_t j = 0; j < diffed.size(); ++j) w[t] -= b[j] * diffed[j][t];
       }

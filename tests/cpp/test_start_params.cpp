@@ -165,5 +165,73 @@ TEST(LeastSquares, PseudoInverseAndItsLimits) {
   EXPECT_EQ(seasonal_difference(std::vector<double>{1, 2}, 1, 0), (std::vector<double>{1, 2}));
 }
 
+// Designs of the start values' regressions: the QR path must give the pseudo-inverse's answer
+// where it is taken, and leave rank-deficient or ill-conditioned designs to the SVD.
+Matrix lagged_design(const std::vector<double>& y, std::size_t lags) {
+  const Eigen::Index rows = static_cast<Eigen::Index>(y.size() - lags);
+  Matrix A(rows, static_cast<Eigen::Index>(lags));
+  for (Eigen::Index i = 0; i < rows; ++i)
+    for (std::size_t j = 1; j <= lags; ++j) A(i, static_cast<Eigen::Index>(j - 1)) = y[static_cast<std::size_t>(i) + lags - j];
+  return A;
+}
+
+Vector target_of(std::size_t n, unsigned seed) {
+  const auto v = noise(n, seed);
+  return Eigen::Map<const Vector>(v.data(), static_cast<Eigen::Index>(n));
+}
+
+// Minimum-norm solution by an independent factorisation (complete orthogonal decomposition).
+Vector minimum_norm_reference(const Matrix& A, const Vector& y) {
+  Eigen::CompleteOrthogonalDecomposition<Matrix> cod(A);
+  cod.setThreshold(1e-10);
+  return cod.solve(y);
+}
+
+TEST(LeastSquares, WellConditionedDesignsTakeQrAndMatchThePseudoInverse) {
+  // A long autoregression of an AR(1) series (lags 1 .. 60, the size of a seasonal MA start at
+  // period 30) and a trend design on the time values of a long series.
+  auto y = noise(1500, 21);
+  for (std::size_t t = 1; t < y.size(); ++t) y[t] += 0.8 * y[t - 1];
+  Matrix trend(1000, 2);
+  for (Eigen::Index i = 0; i < 1000; ++i) trend.row(i) << 1.0, static_cast<double>(5000 + i);
+  for (const Matrix& A : {lagged_design(y, 60), trend}) {
+    const Vector target = target_of(static_cast<std::size_t>(A.rows()), 22);
+    const auto fast = least_squares_pinv(A, target);
+    EXPECT_TRUE(fast.by_qr);
+    const Vector svd = pinv_solve_svd(A, target);
+    const Vector cod = minimum_norm_reference(A, target);
+    EXPECT_LT((fast.x - svd).norm(), 1e-10 * svd.norm());
+    EXPECT_LT((fast.x - cod).norm(), 1e-10 * cod.norm());
+  }
+}
+
+TEST(LeastSquares, RankDeficientDesignsKeepTheMinimumNormSolution) {
+  const auto y = noise(400, 23);
+  Matrix lagged = lagged_design(y, 20);
+  Matrix duplicated(lagged.rows(), 21);
+  duplicated << lagged, lagged.col(3);  // exactly collinear
+  Matrix near(lagged.rows(), 21);
+  near << lagged, lagged.col(3) + 1e-15 * lagged.col(5);  // a direction below the threshold
+  Matrix zero_column = lagged;
+  zero_column.col(7).setZero();  // a lag that runs off the series
+  const Matrix wide = lagged.topRows(10);  // fewer rows than columns
+  for (const Matrix& A : {duplicated, near, zero_column, wide}) {
+    const Vector target = target_of(static_cast<std::size_t>(A.rows()), 24);
+    const auto fast = least_squares_pinv(A, target);
+    EXPECT_FALSE(fast.by_qr);
+    const Vector cod = minimum_norm_reference(A, target);
+    EXPECT_LT((fast.x - cod).norm(), 1e-8 * cod.norm());
+  }
+  // The duplicated lag shares its coefficient equally, as a minimum-norm solution must.
+  const auto dup = least_squares_pinv(duplicated, target_of(static_cast<std::size_t>(duplicated.rows()), 24)).x;
+  EXPECT_NEAR(dup[3], dup[20], 1e-10);
+  // Every singular value below the absolute threshold: the pseudo-inverse is zero, however well
+  // conditioned the design is relative to its own scale.
+  const Matrix tiny = lagged * 1e-15;
+  const auto small = least_squares_pinv(tiny, target_of(static_cast<std::size_t>(tiny.rows()), 25));
+  EXPECT_FALSE(small.by_qr);
+  EXPECT_TRUE(small.x.isZero(0.0));
+}
+
 }  // namespace
 }  // namespace pelmora
