@@ -211,7 +211,7 @@ std::optional<std::vector<double>> run_css_optimization(std::span<const double> 
 }
 
 std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y, const SarimaxConfig& config,
-                                                     const Columns* exog) {
+                                                     const Columns* exog, std::uint64_t maxiter) {
   SarimaxConfig sd = config;
   sd.simple_differencing = true;
   auto prepared = prepare_endog(y, sd, exog);
@@ -229,7 +229,7 @@ std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y, 
   auto x0 = transform_params_inner(*start, sd, false);
   if (!x0) return std::nullopt;
   const SarimaxObjective objective(std::move(prepared->y), std::move(prepared->exog), sd);
-  auto outcome = fit_lbfgsb_single(objective, *x0, sd, 200);
+  auto outcome = fit_lbfgsb_single(objective, *x0, sd, maxiter);
   if (!outcome) return std::nullopt;
   auto mapped = transform_params_inner(outcome->x, sd, true);
   if (!mapped) return std::nullopt;
@@ -240,6 +240,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultMaxiter = 500;
 constexpr std::uint64_t kCssBudget = 300;
+// Iteration limit of the simple-differencing warm start's fit, lowered to the caller's own.
+constexpr std::uint64_t kWarmStartMaxiter = 200;
 // Tolerance of the near-cancellation warning on the fitted parameters.
 constexpr double kCancellationWarning = 0.05;
 
@@ -373,19 +375,29 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
   if (!start_params && name != "trust-region") {
     const std::size_t A = o.p + o.q + o.P + o.Q;
     const bool seasonal = (o.P != 0 || o.Q != 0) && o.s >= 2;
+    // The likelihood at the current start, evaluated once and carried along: each filter run of
+    // a long seasonal model costs as much as the rest of the pre-estimation together.
+    std::optional<double> ll_start;
+    const auto current_loglike = [&] {
+      if (!ll_start) ll_start = eval_kf_loglike_constrained(y, config, start, exog);
+      return *ll_start;
+    };
     if (A != 0 && (A != 1 || seasonal)) {
       if (auto css = run_css_optimization(y, config, start, kCssBudget, exog)) {
         const double margin = seasonal ? 0.0 : 2.0;
-        if (eval_kf_loglike_constrained(y, config, *css, exog) >
-            eval_kf_loglike_constrained(y, config, start, exog) + margin) {
+        const double ll_css = eval_kf_loglike_constrained(y, config, *css, exog);
+        if (ll_css > current_loglike() + margin) {
           start = std::move(*css);
+          ll_start = ll_css;
         }
       }
     }
-    if (!config.simple_differencing && o.k_states() >= 40) {
-      if (auto warm = run_sd_warm_start(y, config, exog)) {
-        if (eval_kf_loglike_constrained(y, config, *warm, exog) >
-            eval_kf_loglike_constrained(y, config, start, exog) + 1.0) {
+    // Without differencing the simply differenced model is the model itself: its fit would be
+    // the main fit run twice.
+    const bool differenced = o.d + o.D > 0;
+    if (!config.simple_differencing && differenced && o.k_states() >= 40) {
+      if (auto warm = run_sd_warm_start(y, config, exog, std::min(kWarmStartMaxiter, maxiter))) {
+        if (eval_kf_loglike_constrained(y, config, *warm, exog) > current_loglike() + 1.0) {
           start = std::move(*warm);
         }
       }

@@ -45,10 +45,10 @@ std::optional<std::vector<double>> run_css_optimization(std::span<const double> 
                                                         std::span<const double> start, std::uint64_t budget,
                                                         const Columns* exog);
 
-// Fits the model to the simply differenced series and returns that estimate as a start for the
-// full model. Nothing on failure.
+// Fits the model to the simply differenced series (at most `maxiter` iterations) and returns
+// that estimate as a start for the full model. Nothing on failure.
 std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y, const SarimaxConfig& config,
-                                                     const Columns* exog);
+                                                     const Columns* exog, std::uint64_t maxiter = 200);
 
 // The fit methods, in the order the unknown-method message lists them.
 inline constexpr const char* kFitMethods[] = {"lbfgsb",       "lbfgsb-multi",         "lbfgsb-adaptive",
