@@ -268,6 +268,15 @@ Result<FitResult> record_at(std::span<const double> series, std::size_t n_obs, c
   return r;
 }
 
+bool same_up_to_rounding(std::span<const double> a, std::span<const double> b) {
+  constexpr double kRoundTrip = 1e-12;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(std::abs(a[i] - b[i]) <= kRoundTrip * (1.0 + std::abs(b[i])))) return false;
+  }
+  return true;
+}
+
 bool is_known_method(const std::string& name) {
   for (const char* m : kFitMethods) {
     if (name == m) return true;
@@ -383,7 +392,10 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
       return *ll_start;
     };
     if (A != 0 && (A != 1 || seasonal)) {
-      if (auto css = run_css_optimization(y, config, start, kCssBudget, exog)) {
+      auto css = run_css_optimization(y, config, start, kCssBudget, exog);
+      // A run that never left its start (the regression start is often the CSS optimum itself)
+      // returns it up to the round trip through the unconstrained space.
+      if (css && !same_up_to_rounding(*css, start)) {
         const double margin = seasonal ? 0.0 : 2.0;
         const double ll_css = eval_kf_loglike_constrained(y, config, *css, exog);
         if (ll_css > current_loglike() + margin) {
