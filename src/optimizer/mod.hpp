@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "params/params.hpp"
+#include "polynomial/polynomial.hpp"  // polynomial_roots
 #include "types/linalg.hpp"
 #include "types/types.hpp"
 
@@ -26,10 +27,6 @@ double eval_kf_loglike_constrained(std::span<const double> y, const SarimaxConfi
 
 // How many perturbed restarts the multi-start strategies make, from the start length m.
 std::uint32_t n_starts(std::size_t m, std::size_t P, std::size_t Q);
-
-// Eigenvalues of the companion matrix of c (first row c, ones below the diagonal): the inverted
-// roots of 1 - c_1 z - ... - c_m z^m. Empty when the Schur iteration does not converge.
-std::vector<std::complex<double>> polynomial_roots(std::span<const double> c);
 
 // True unless an inverted AR root and an inverted MA root of the non-seasonal parts lie within
 // `tol` of each other (a near-cancelling, poorly identified pair).

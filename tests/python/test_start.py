@@ -52,8 +52,12 @@ def two_stage(y, ar_lags, ma_lags):
     return beta[:len(ar_lags)], beta[len(ar_lags):], sigma2
 
 
-def zeroed_near_unit_circle(block):
-    return np.zeros_like(block) if np.any(np.abs(block) > 0.99) else block
+def zeroed_near_unit_circle(block, moving_average):
+    """Zeros when the block's polynomial has a root on or inside the circle of radius 1/0.99."""
+    if len(block) == 0:
+        return block
+    inverted = np.roots(np.r_[1.0, block if moving_average else -block])
+    return np.zeros_like(block) if np.max(np.abs(inverted)) >= 0.99 else block
 
 
 def expected_start(y, order, seasonal):
@@ -70,7 +74,8 @@ def expected_start(y, order, seasonal):
         blocks += [np.zeros(0), np.zeros(0)]
     sar, sma, seasonal_sigma2 = two_stage(w, [s * i for i in range(1, P + 1)], [s * i for i in range(1, Q + 1)])
     blocks += [sar, sma]
-    return np.concatenate([zeroed_near_unit_circle(b) for b in blocks] + [[sigma2 or seasonal_sigma2]])
+    kept = [zeroed_near_unit_circle(b, moving_average=i % 2 == 1) for i, b in enumerate(blocks)]
+    return np.concatenate(kept + [[sigma2 or seasonal_sigma2]])
 
 
 LONG_SEASONS = [
