@@ -18,8 +18,7 @@ double css_loglike_with_exog(std::span<const double> y, const SarimaxConfig& con
 // The CSS criterion as a cost over unconstrained parameters; the penalty where it fails.
 class CssObjective {
  public:
-  CssObjective(std::vector<double> endog, std::optional<Columns> exog, SarimaxConfig config)
-      : endog_(std::move(endog)), exog_(std::move(exog)), config_(config) {}
+  CssObjective(std::vector<double> endog, std::optional<Columns> exog, SarimaxConfig config);
   double cost(std::span<const double> x) const;
   const SarimaxConfig& config() const { return config_; }
 
@@ -27,6 +26,9 @@ class CssObjective {
   std::vector<double> endog_;
   std::optional<Columns> exog_;
   SarimaxConfig config_;
+  // Differenced once here rather than on every cost evaluation.
+  std::vector<double> differenced_;
+  std::optional<Columns> differenced_exog_;
 };
 
 }  // namespace pelmora

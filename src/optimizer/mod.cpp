@@ -81,38 +81,6 @@ std::uint32_t n_starts(std::size_t m, std::size_t P, std::size_t Q) {
   return m == 2 ? 1 : 0;
 }
 
-std::vector<std::complex<double>> polynomial_roots(std::span<const double> c) {
-  const std::size_t m = c.size();
-  if (m == 0) return {};
-  if (m == 1) return {{c[0], 0.0}};
-  constexpr double kSubdiagonalTolerance = 1e-12;
-  const Eigen::Index mm = static_cast<Eigen::Index>(m);
-  Matrix C = Matrix::Zero(mm, mm);
-  for (Eigen::Index j = 0; j < mm; ++j) C(0, j) = c[static_cast<std::size_t>(j)];
-  for (Eigen::Index i = 1; i < mm; ++i) C(i, i - 1) = 1.0;
-  Eigen::RealSchur<Matrix> schur(mm);
-  schur.setMaxIterations(100 * std::max<Eigen::Index>(mm, 10));
-  schur.compute(C, /*computeU=*/false);
-  if (schur.info() != Eigen::Success) return {};
-  const Matrix& T = schur.matrixT();
-  std::vector<std::complex<double>> roots;
-  roots.reserve(m);
-  for (Eigen::Index i = 0; i < mm;) {
-    if (i + 1 < mm && std::abs(T(i + 1, i)) > kSubdiagonalTolerance) {
-      const double a = T(i, i), b = T(i, i + 1), cc = T(i + 1, i), d = T(i + 1, i + 1);
-      const double re = (a + d) / 2.0;
-      const double im = std::sqrt(std::max(-(b * cc + (a - d) * (a - d) / 4.0), 0.0));
-      roots.emplace_back(re, im);
-      roots.emplace_back(re, -im);
-      i += 2;
-    } else {
-      roots.emplace_back(T(i, i), 0.0);
-      i += 1;
-    }
-  }
-  return roots;
-}
-
 bool validate_no_near_cancellation(const SarimaxParams& params, std::size_t p, std::size_t q, double tol) {
   if (p == 0 || q == 0) return true;
   const auto ar_roots = polynomial_roots(params.ar);
@@ -211,7 +179,7 @@ std::optional<std::vector<double>> run_css_optimization(std::span<const double> 
 }
 
 std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y, const SarimaxConfig& config,
-                                                     const Columns* exog) {
+                                                     const Columns* exog, std::uint64_t maxiter) {
   SarimaxConfig sd = config;
   sd.simple_differencing = true;
   auto prepared = prepare_endog(y, sd, exog);
@@ -229,7 +197,7 @@ std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y, 
   auto x0 = transform_params_inner(*start, sd, false);
   if (!x0) return std::nullopt;
   const SarimaxObjective objective(std::move(prepared->y), std::move(prepared->exog), sd);
-  auto outcome = fit_lbfgsb_single(objective, *x0, sd, 200);
+  auto outcome = fit_lbfgsb_single(objective, *x0, sd, maxiter);
   if (!outcome) return std::nullopt;
   auto mapped = transform_params_inner(outcome->x, sd, true);
   if (!mapped) return std::nullopt;
@@ -240,6 +208,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultMaxiter = 500;
 constexpr std::uint64_t kCssBudget = 300;
+// Iteration limit of the simple-differencing warm start's fit, lowered to the caller's own.
+constexpr std::uint64_t kWarmStartMaxiter = 200;
 // Tolerance of the near-cancellation warning on the fitted parameters.
 constexpr double kCancellationWarning = 0.05;
 
@@ -264,6 +234,15 @@ Result<FitResult> record_at(std::span<const double> series, std::size_t n_obs, c
   r.aic = -2.0 * r.loglike + 2.0 * k;
   r.bic = -2.0 * r.loglike + k * std::log(static_cast<double>(n_obs));
   return r;
+}
+
+bool same_up_to_rounding(std::span<const double> a, std::span<const double> b) {
+  constexpr double kRoundTrip = 1e-12;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(std::abs(a[i] - b[i]) <= kRoundTrip * (1.0 + std::abs(b[i])))) return false;
+  }
+  return true;
 }
 
 bool is_known_method(const std::string& name) {
@@ -373,19 +352,32 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
   if (!start_params && name != "trust-region") {
     const std::size_t A = o.p + o.q + o.P + o.Q;
     const bool seasonal = (o.P != 0 || o.Q != 0) && o.s >= 2;
+    // The likelihood at the current start, evaluated once and carried along: each filter run of
+    // a long seasonal model costs as much as the rest of the pre-estimation together.
+    std::optional<double> ll_start;
+    const auto current_loglike = [&] {
+      if (!ll_start) ll_start = eval_kf_loglike_constrained(y, config, start, exog);
+      return *ll_start;
+    };
     if (A != 0 && (A != 1 || seasonal)) {
-      if (auto css = run_css_optimization(y, config, start, kCssBudget, exog)) {
+      auto css = run_css_optimization(y, config, start, kCssBudget, exog);
+      // A run that never left its start (the regression start is often the CSS optimum itself)
+      // returns it up to the round trip through the unconstrained space.
+      if (css && !same_up_to_rounding(*css, start)) {
         const double margin = seasonal ? 0.0 : 2.0;
-        if (eval_kf_loglike_constrained(y, config, *css, exog) >
-            eval_kf_loglike_constrained(y, config, start, exog) + margin) {
+        const double ll_css = eval_kf_loglike_constrained(y, config, *css, exog);
+        if (ll_css > current_loglike() + margin) {
           start = std::move(*css);
+          ll_start = ll_css;
         }
       }
     }
-    if (!config.simple_differencing && o.k_states() >= 40) {
-      if (auto warm = run_sd_warm_start(y, config, exog)) {
-        if (eval_kf_loglike_constrained(y, config, *warm, exog) >
-            eval_kf_loglike_constrained(y, config, start, exog) + 1.0) {
+    // Without differencing the simply differenced model is the model itself: its fit would be
+    // the main fit run twice.
+    const bool differenced = o.d + o.D > 0;
+    if (!config.simple_differencing && differenced && o.k_states() >= 40) {
+      if (auto warm = run_sd_warm_start(y, config, exog, std::min(kWarmStartMaxiter, maxiter))) {
+        if (eval_kf_loglike_constrained(y, config, *warm, exog) > current_loglike() + 1.0) {
           start = std::move(*warm);
         }
       }

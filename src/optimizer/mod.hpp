@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "params/params.hpp"
+#include "polynomial/polynomial.hpp"  // polynomial_roots
 #include "types/linalg.hpp"
 #include "types/types.hpp"
 
@@ -27,10 +28,6 @@ double eval_kf_loglike_constrained(std::span<const double> y, const SarimaxConfi
 // How many perturbed restarts the multi-start strategies make, from the start length m.
 std::uint32_t n_starts(std::size_t m, std::size_t P, std::size_t Q);
 
-// Eigenvalues of the companion matrix of c (first row c, ones below the diagonal): the inverted
-// roots of 1 - c_1 z - ... - c_m z^m. Empty when the Schur iteration does not converge.
-std::vector<std::complex<double>> polynomial_roots(std::span<const double> c);
-
 // True unless an inverted AR root and an inverted MA root of the non-seasonal parts lie within
 // `tol` of each other (a near-cancelling, poorly identified pair).
 bool validate_no_near_cancellation(const SarimaxParams& params, std::size_t p, std::size_t q, double tol);
@@ -45,10 +42,10 @@ std::optional<std::vector<double>> run_css_optimization(std::span<const double> 
                                                         std::span<const double> start, std::uint64_t budget,
                                                         const Columns* exog);
 
-// Fits the model to the simply differenced series and returns that estimate as a start for the
-// full model. Nothing on failure.
+// Fits the model to the simply differenced series (at most `maxiter` iterations) and returns
+// that estimate as a start for the full model. Nothing on failure.
 std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y, const SarimaxConfig& config,
-                                                     const Columns* exog);
+                                                     const Columns* exog, std::uint64_t maxiter = 200);
 
 // The fit methods, in the order the unknown-method message lists them.
 inline constexpr const char* kFitMethods[] = {"lbfgsb",       "lbfgsb-multi",         "lbfgsb-adaptive",

@@ -1,6 +1,9 @@
 #include "polynomial/polynomial.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "types/linalg.hpp"
 
 namespace pelmora {
 
@@ -55,6 +58,38 @@ std::vector<double> reduced_ar(const SarimaxParams& params, const SarimaxOrder& 
 
 std::vector<double> reduced_ma(const SarimaxParams& params, const SarimaxOrder& order) {
   return polymul(make_ma_poly(params.ma, order.q), make_seasonal_ma_poly(params.seasonal_ma, order.s));
+}
+
+std::vector<std::complex<double>> polynomial_roots(std::span<const double> c) {
+  const std::size_t m = c.size();
+  if (m == 0) return {};
+  if (m == 1) return {{c[0], 0.0}};
+  constexpr double kSubdiagonalTolerance = 1e-12;
+  const Eigen::Index mm = static_cast<Eigen::Index>(m);
+  Matrix C = Matrix::Zero(mm, mm);
+  for (Eigen::Index j = 0; j < mm; ++j) C(0, j) = c[static_cast<std::size_t>(j)];
+  for (Eigen::Index i = 1; i < mm; ++i) C(i, i - 1) = 1.0;
+  Eigen::RealSchur<Matrix> schur(mm);
+  schur.setMaxIterations(100 * std::max<Eigen::Index>(mm, 10));
+  schur.compute(C, /*computeU=*/false);
+  if (schur.info() != Eigen::Success) return {};
+  const Matrix& T = schur.matrixT();
+  std::vector<std::complex<double>> roots;
+  roots.reserve(m);
+  for (Eigen::Index i = 0; i < mm;) {
+    if (i + 1 < mm && std::abs(T(i + 1, i)) > kSubdiagonalTolerance) {
+      const double a = T(i, i), b = T(i, i + 1), cc = T(i + 1, i), d = T(i + 1, i + 1);
+      const double re = (a + d) / 2.0;
+      const double im = std::sqrt(std::max(-(b * cc + (a - d) * (a - d) / 4.0), 0.0));
+      roots.emplace_back(re, im);
+      roots.emplace_back(re, -im);
+      i += 2;
+    } else {
+      roots.emplace_back(T(i, i), 0.0);
+      i += 1;
+    }
+  }
+  return roots;
 }
 
 }  // namespace pelmora

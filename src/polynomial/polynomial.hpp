@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -21,5 +22,9 @@ std::vector<double> polymul(std::span<const double> a, std::span<const double> b
 std::vector<double> reduced_ar(const SarimaxParams& params, const SarimaxOrder& order);
 // theta(L) * Theta(L^s), q + Q*s + 1 coefficients.
 std::vector<double> reduced_ma(const SarimaxParams& params, const SarimaxOrder& order);
+
+// Eigenvalues of the companion matrix of c (first row c, ones below the diagonal): the inverted
+// roots of 1 - c_1 z - ... - c_m z^m. Empty when the Schur iteration does not converge.
+std::vector<std::complex<double>> polynomial_roots(std::span<const double> c);
 
 }  // namespace pelmora

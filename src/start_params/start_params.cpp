@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "polynomial/polynomial.hpp"
+
 namespace pelmora {
 
 namespace {
@@ -12,8 +14,13 @@ namespace {
 constexpr double kSingularThreshold = 1e-12;
 // Innovation variances are floored here.
 constexpr double kVarianceFloor = 1e-6;
-// A block with any coefficient beyond this magnitude starts at zero.
+// A block with an inverted root of this modulus or more starts at zero.
 constexpr double kBlockLimit = 0.99;
+// The QR answer is taken when the smallest singular value is provably at least this many times
+// the threshold (so the pseudo-inverse keeps every direction too) and the condition number is
+// below the limit, where QR and SVD are both accurate to rounding of the same order.
+constexpr double kQrSingularMargin = 1e4;
+constexpr double kQrConditionLimit = 1e8;
 
 double population_variance(std::span<const double> x) {
   if (x.empty()) return 0.0;
@@ -25,21 +32,96 @@ double population_variance(std::span<const double> x) {
   return ss / static_cast<double>(x.size());
 }
 
-// x = V diag(1/sigma) U' y over the singular values above the threshold.
-std::optional<Vector> pinv_solve(const Matrix& A, const Vector& y) {
-  Eigen::JacobiSVD<Matrix> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+}  // namespace
+
+Vector pinv_solve_svd(const Matrix& A, const Vector& y) {
+  // x = V diag(1/sigma) U' y over the singular values above the threshold. The divide-and-
+  // conquer SVD hands small problems to the one-sided Jacobi one itself.
+  Eigen::BDCSVD<Matrix> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const Vector& sv = svd.singularValues();
   Vector uty = svd.matrixU().transpose() * y;
   for (Eigen::Index i = 0; i < sv.size(); ++i) uty[i] = sv[i] > kSingularThreshold ? uty[i] / sv[i] : 0.0;
-  Vector x = svd.matrixV() * uty;
-  return x;
+  return svd.matrixV() * uty;
 }
 
-bool block_too_close_to_unit_circle(const std::vector<double>& block) {
-  for (double v : block) {
-    if (std::abs(v) > kBlockLimit) return true;
+LeastSquaresSolution least_squares_pinv(const Matrix& A, const Vector& y) {
+  const Eigen::Index m = A.rows(), n = A.cols();
+  if (n > 0 && m >= n) {
+    // Householder QR: O(m n^2) with no iterative sweeps. Its answer is the pseudo-inverse's to
+    // rounding when A has full column rank with every singular value far above the threshold;
+    // ||R||_F ||R^-1||_F bounds the 2-norm condition number and 1 / ||R^-1||_F bounds the
+    // smallest singular value from below, both from the n^3/3 triangular inverse.
+    const Eigen::HouseholderQR<Matrix> qr(A);
+    const auto R = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    const Matrix R_inv = R.solve(Matrix::Identity(n, n));
+    const double inv_norm = R_inv.norm();
+    const double norm = Matrix(R).norm();
+    if (std::isfinite(inv_norm) && std::isfinite(norm) && inv_norm * kQrSingularMargin < 1.0 / kSingularThreshold &&
+        norm * inv_norm < kQrConditionLimit) {
+      Vector qty = qr.householderQ().transpose() * y;
+      return {R.solve(qty.head(n)), true};
+    }
+  }
+  return {pinv_solve_svd(A, y), false};
+}
+
+namespace {
+
+// A block starts at zero when its lag polynomial (1 - sum c_i z^i for AR, 1 + sum c_i z^i for MA,
+// in z = B^s for a seasonal block) has a root on or inside the circle of radius 1/0.99, i.e. an
+// inverted root of modulus 0.99 or more. For one coefficient this is |c| >= 0.99; a stationary
+// block with a large coefficient, such as (1.04, -0.27), is kept. Non-finite blocks are left as
+// they are; a root computation that fails counts as too close.
+bool block_too_close_to_unit_circle(const std::vector<double>& block, bool moving_average) {
+  if (block.empty()) return false;
+  std::vector<double> c = block;
+  for (double v : c) {
+    if (!std::isfinite(v)) return false;
+  }
+  if (moving_average) {
+    for (double& v : c) v = -v;
+  }
+  const auto roots = polynomial_roots(c);
+  if (roots.size() != c.size()) return true;
+  for (const auto& r : roots) {
+    if (!(std::abs(r) < kBlockLimit)) return true;
   }
   return false;
+}
+
+// The regression of the differenced series on its trend columns gives its mean line
+// m_t = a + b t. The model's trend c_t is the intercept of the first ARMA state, entering at
+// t + 1, so phi*(B) m_t = c_{t-1} with phi*(B) = phi(B) Phi(B^s) = 1 - sum psi_i B^i. With
+// phi*(B) t = phi*(1) t + sum i psi_i this gives c_t = b0 + b1 t with
+//   b1 = b phi*(1),  b0 = a phi*(1) + b (phi*(1) + sum i psi_i),
+// and for a constant alone b0 = a phi*(1); a in the model's own time (the filter's index).
+void trend_for_ar_blocks(std::vector<double>& trend, Trend kind, double time_origin, const SarimaxOrder& order,
+                         const std::vector<double>& ar, const std::vector<double>& sar) {
+  SarimaxParams blocks;
+  blocks.ar = ar;
+  blocks.seasonal_ar = sar;
+  const std::vector<double> poly = reduced_ar(blocks, order);  // 1, -psi_1, -psi_2, ...
+  double at_one = 0.0, weighted = 0.0;
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    at_one += poly[i];
+    weighted -= static_cast<double>(i) * poly[i];
+  }
+  switch (kind) {
+    case Trend::Constant:
+      trend[0] *= at_one;
+      break;
+    case Trend::Linear:
+      trend[0] *= at_one;
+      break;
+    case Trend::ConstantLinear: {
+      const double a = trend[0] + trend[1] * time_origin, b = trend[1];
+      trend[0] = a * at_one + b * (at_one + weighted);
+      trend[1] = b * at_one;
+      break;
+    }
+    case Trend::None:
+      break;
+  }
 }
 
 std::vector<std::size_t> lags(std::size_t count, std::size_t step) {
@@ -109,9 +191,8 @@ std::optional<std::vector<double>> ols_pinv(const Columns& columns, std::span<co
   for (std::size_t j = 0; j < m; ++j)
     for (std::size_t i = 0; i < rows; ++i) A(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = columns[j][i];
   const Vector target = Eigen::Map<const Vector>(y.data(), static_cast<Eigen::Index>(rows));
-  auto x = pinv_solve(A, target);
-  if (!x) return std::nullopt;
-  return std::vector<double>(x->data(), x->data() + x->size());
+  const Vector x = least_squares_pinv(A, target).x;
+  return std::vector<double>(x.data(), x.data() + x.size());
 }
 
 std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y, std::span<const std::size_t> ar_lags,
@@ -222,7 +303,8 @@ Result<std::vector<double>> compute_start_params(std::span<const double> endog, 
         for (std::size_t j = 0; j < diffed.size(); ++j)
           for (std::size_t i = 0; i < rows; ++i) A(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = diffed[j][i];
         const Vector target = Eigen::Map<const Vector>(w.data(), static_cast<Eigen::Index>(rows));
-        if (auto x = pinv_solve(A, target)) b.assign(x->data(), x->data() + x->size());
+        const Vector x = least_squares_pinv(A, target).x;
+        b.assign(x.data(), x.data() + x.size());
         for (std::size_t t = 0; t < rows; ++t)
           for (std::size_t j = 0; j < diffed.size(); ++j) w[t] -= b[j] * diffed[j][t];
       }
@@ -247,8 +329,17 @@ Result<std::vector<double>> compute_start_params(std::span<const double> endog, 
     }
   }
   for (auto* block : {&ar, &ma, &sar, &sma}) {
-    if (block_too_close_to_unit_circle(*block)) std::fill(block->begin(), block->end(), 0.0);
+    if (block_too_close_to_unit_circle(*block, block == &ma || block == &sma)) {
+      std::fill(block->begin(), block->end(), 0.0);
+    }
     result.insert(result.end(), block->begin(), block->end());
+  }
+  if (config.k_trend() > 0) {
+    // Simple differencing filters the differenced series, whose first value is time 0.
+    const double origin = config.simple_differencing ? static_cast<double>(n - W) : 0.0;
+    std::vector<double> trend(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(config.k_trend()));
+    trend_for_ar_blocks(trend, config.trend, origin, o, ar, sar);
+    std::copy(trend.begin(), trend.end(), result.begin());
   }
 
   if (!config.concentrate_scale) {

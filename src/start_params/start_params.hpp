@@ -24,7 +24,19 @@ std::vector<double> seasonal_difference(std::span<const double> x, std::size_t D
 std::vector<double> ar_residuals(std::span<const double> x, std::span<const double> phi);
 std::vector<double> seasonal_ar_residuals(std::span<const double> x, std::span<const double> Phi, std::size_t s);
 
-// Least squares through the SVD pseudo-inverse (singular values <= 1e-12 treated as zero);
+// Minimum-norm least squares by the SVD pseudo-inverse, singular values <= 1e-12 (absolute)
+// treated as zero.
+Vector pinv_solve_svd(const Matrix& A, const Vector& y);
+
+// The same answer, by Householder QR when A is tall and provably well conditioned (then the two
+// agree to rounding), by the SVD otherwise. `by_qr` tells which.
+struct LeastSquaresSolution {
+  Vector x;
+  bool by_qr;
+};
+LeastSquaresSolution least_squares_pinv(const Matrix& A, const Vector& y);
+
+// Least squares through the pseudo-inverse above (singular values <= 1e-12 treated as zero);
 // none when there are fewer rows than columns.
 std::optional<std::vector<double>> ols_pinv(const Columns& columns, std::span<const double> y);
 

@@ -81,9 +81,11 @@ TEST(Transforms, FlatVectorBlocks) {
   // trend, exog, ar(2), ma(1), sar(1), sma(2), sigma2
   const std::vector<double> x{5.0, -2.0, 0.4, 0.3, -0.7, 0.8, 0.2, -0.5, 0.0};
   const auto con = transform_params_inner(x, c, true).value();
-  EXPECT_EQ(con[0], 5.0);
-  EXPECT_EQ(con[1], -2.0);
   const auto ar = constrain_stationary(std::vector<double>{0.4, 0.3});
+  const double sar = constrain_stationary(std::vector<double>{0.8})[0];
+  // The internal trend coordinate is the process mean: the intercept is mean x phi(1) Phi(1).
+  EXPECT_DOUBLE_EQ(con[0], 5.0 * (1.0 - ar[0] - ar[1]) * (1.0 - sar));
+  EXPECT_EQ(con[1], -2.0);
   EXPECT_EQ(con[2], ar[0]);
   EXPECT_EQ(con[3], ar[1]);
   EXPECT_EQ(con[4], constrain_invertible(std::vector<double>{-0.7})[0]);
@@ -99,8 +101,31 @@ TEST(Transforms, FlatVectorBlocks) {
   c.enforce_invertibility = false;
   for (bool dir : {true, false}) {
     const auto same = transform_params_inner(con, c, dir).value();
-    for (std::size_t i = 2; i < 8; ++i) EXPECT_EQ(same[i], con[i]);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(same[i], con[i]);  // the intercept as it is, too
   }
+}
+
+// Simulated from the model's own recursion u_{t+1} = c_t + phi u_t + Phi u_{t+1-s} - phi Phi
+// u_{t-s} with c_t = b0 + b1 t and no noise, started on the mean line: the internal (a, b) of
+// the intercept are the line u_t = a + b t itself.
+TEST(Transforms, TrendCoordinateIsTheMeanLineOfTheProcess) {
+  SarimaxConfig c;
+  c.order = SarimaxOrder{1, 0, 0, 1, 0, 0, 4};
+  c.trend = Trend::ConstantLinear;
+  c.concentrate_scale = true;
+  const double phi = 0.6, Phi = -0.3, a = 3.0, b = 0.25;
+  const auto x = transform_params_inner(std::vector<double>{a, b, phi, Phi}, c, false).value();
+  std::vector<double> internal{a, b, x[2], x[3]};
+  const auto con = transform_params_inner(internal, c, true).value();
+  std::vector<double> u(40);
+  for (std::size_t t = 0; t < 5; ++t) u[t] = a + b * static_cast<double>(t);
+  for (std::size_t t = 4; t + 1 < u.size(); ++t) {
+    u[t + 1] = con[0] + con[1] * static_cast<double>(t) + phi * u[t] + Phi * u[t + 1 - 4] - phi * Phi * u[t - 4];
+  }
+  for (std::size_t t = 0; t < u.size(); ++t) EXPECT_NEAR(u[t], a + b * static_cast<double>(t), 1e-12 * (1 + u[t]));
+  const auto back = transform_params_inner(con, c, false).value();
+  EXPECT_NEAR(back[0], a, 1e-12);
+  EXPECT_NEAR(back[1], b, 1e-12);
 }
 
 TEST(Transforms, Errors) {
@@ -123,21 +148,29 @@ TEST(Transforms, Errors) {
 }
 
 TEST(Transforms, JacobianProductMatchesCentralDifferences) {
-  const SarimaxConfig c = seasonal_config();
-  const std::vector<double> x{5.0, -2.0, 0.4, 0.3, -0.7, 0.8, 0.2, -0.5, -1.2};
-  const std::vector<double> v{0.3, -1.0, 2.0, 0.5, -0.4, 1.5, 0.7, -2.0, 0.9};
-  const auto jtv = transform_jacobian_t_vec(x, c, v).value();
-  const double h = 1e-6;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    std::vector<double> up = x, down = x;
-    up[i] += h;
-    down[i] -= h;
-    const auto cu = transform_params_inner(up, c, true).value();
-    const auto cd = transform_params_inner(down, c, true).value();
-    double expected = 0.0;
-    for (std::size_t j = 0; j < x.size(); ++j) expected += (cu[j] - cd[j]) / (2 * h) * v[j];
-    // Forward differences with h = 1e-7 carry an O(h) error.
-    EXPECT_NEAR(jtv[i], expected, 1e-5 * (1 + std::abs(expected))) << i;
+  for (const Trend trend : {Trend::Constant, Trend::Linear, Trend::ConstantLinear}) {
+    SarimaxConfig c = seasonal_config();
+    c.trend = trend;
+    // A level of 500: the trend's share of the product is in closed form, not differenced.
+    std::vector<double> x{500.0, -2.0, 0.4, 0.3, -0.7, 0.8, 0.2, -0.5, -1.2};
+    std::vector<double> v{0.3, -1.0, 2.0, 0.5, -0.4, 1.5, 0.7, -2.0, 0.9};
+    if (trend == Trend::ConstantLinear) {
+      x.insert(x.begin() + 1, 0.05);
+      v.insert(v.begin() + 1, 4.0);
+    }
+    const auto jtv = transform_jacobian_t_vec(x, c, v).value();
+    const double h = 1e-6;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      std::vector<double> up = x, down = x;
+      up[i] += h;
+      down[i] -= h;
+      const auto cu = transform_params_inner(up, c, true).value();
+      const auto cd = transform_params_inner(down, c, true).value();
+      double expected = 0.0;
+      for (std::size_t j = 0; j < x.size(); ++j) expected += (cu[j] - cd[j]) / (2 * h) * v[j];
+      // Forward differences with h = 1e-7 carry an O(h) error.
+      EXPECT_NEAR(jtv[i], expected, 1e-5 * (1 + std::abs(expected))) << i;
+    }
   }
 }
 

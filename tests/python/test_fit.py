@@ -24,15 +24,8 @@ def airline():
     return np.log(load_series("air_passengers"))
 
 
-def _case(name, y, order, seasonal, trend=None, exog=None):
-    return pytest.param((name, y, order, seasonal, trend, exog), id=name)
-
-
-# The default strategy's known miss: the start puts the intercept at the mean (579 ft) with the
-# AR block zeroed by the 0.99 rule; the single L-BFGS-B run must then trade the intercept against
-# the AR coefficients along a curved valley and, depending on rounding, stops at a local optimum
-# near -157.8 instead of -103.6. An AR-only model never escalates to the multi-start.
-HURON_AR2_MISS = "intercept/AR valley from the mean-at-579 start"
+def _case(name, y, order, seasonal, trend=None, exog=None, concentrate=False):
+    return pytest.param((name, y, order, seasonal, trend, exog, concentrate), id=name)
 
 
 def _fit_cases():
@@ -40,6 +33,7 @@ def _fit_cases():
     sunspots = sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].values
     air = airline()
     huron = load_series("lake_huron")
+    lynx = np.log(load_series("lynx"))
     return [
         _case("airline", air, (0, 1, 1), (0, 1, 1, 12)),
         _case("airline (1,1,1)(1,1,1,12)", air, (1, 1, 1), (1, 1, 1, 12)),
@@ -52,16 +46,26 @@ def _fit_cases():
         _case("us deaths (0,1,1)(0,1,1,12)", load_series("us_accidental_deaths"), (0, 1, 1), (0, 1, 1, 12)),
         _case("sunspots ARMA(2,1) const", sunspots, (2, 0, 1), (0, 0, 0, 0), "c"),
         _case("inflation ~ unemployment", macro["infl"].values, (1, 0, 1), (0, 0, 0, 0), "c", macro[["unemp"]].values),
+        # Level series with a constant or a linear trend: the intercept of a persistent series is
+        # far from its mean, and the optimiser must reach the optimum from the regression start.
+        _case("lake huron AR(1) const", huron, (1, 0, 0), (0, 0, 0, 0), "c"),
+        _case("lake huron AR(2) const, concentrated", huron, (2, 0, 0), (0, 0, 0, 0), "c", concentrate=True),
+        _case("lake huron AR(1) const+trend", huron, (1, 0, 0), (0, 0, 0, 0), "ct"),
+        _case("lake huron AR(1) const+trend, concentrated", huron, (1, 0, 0), (0, 0, 0, 0), "ct", concentrate=True),
+        _case("lake huron ARMA(1,1) const+trend", huron, (1, 0, 1), (0, 0, 0, 0), "ct"),
+        _case("log lynx AR(2) const", lynx, (2, 0, 0), (0, 0, 0, 0), "c"),
+        _case("log lynx AR(2) const, concentrated", lynx, (2, 0, 0), (0, 0, 0, 0), "c", concentrate=True),
+        _case("nottingham (2,0,0)(1,0,0,12) const", load_series("nottingham"), (2, 0, 0), (1, 0, 0, 12), "c"),
     ]
 
 
 FIT_CASES = _fit_cases()
 
 
-def peer_best_loglike(y, order, seasonal, trend, exog):
+def peer_best_loglike(y, order, seasonal, trend, exog, concentrate=False):
     """statsmodels' best value over two starts (its default, and Nelder-Mead then L-BFGS)."""
     model = sm.tsa.SARIMAX(y, exog=exog, order=order, seasonal_order=seasonal, trend=trend or "n",
-                           trend_offset=0)
+                           trend_offset=0, concentrate_scale=concentrate)
     best = -np.inf
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -73,14 +77,15 @@ def peer_best_loglike(y, order, seasonal, trend, exog):
 
 
 @pytest.mark.parametrize("case", FIT_CASES)
-def test_default_fit_reaches_the_peer_optimum(case, request):
-    name, y, order, seasonal, trend, exog = case
-    if name == "lake huron AR(2) const":
-        request.applymarker(pytest.mark.xfail(strict=False, reason=HURON_AR2_MISS))
-    ours = pelmora.sarimax_fit(y, order, seasonal, exog=exog, trend=trend)
-    assert ours["loglike"] >= peer_best_loglike(y, order, seasonal, trend, exog) - LOGLIKE_SLACK
+def test_default_fit_reaches_the_peer_optimum(case):
+    name, y, order, seasonal, trend, exog, concentrate = case
+    ours = pelmora.sarimax_fit(y, order, seasonal, exog=exog, trend=trend, concentrate_scale=concentrate)
+    best = peer_best_loglike(y, order, seasonal, trend, exog, concentrate)
+    assert ours["loglike"] >= best - LOGLIKE_SLACK
+    assert ours["converged"] or ours["loglike"] >= best - 0.1  # never "converged" well short of it
     # The reported value is the exact likelihood at the reported parameters.
-    again = pelmora.sarimax_loglike(y, order, seasonal, np.array(ours["params"]), exog=exog, trend=trend)
+    again = pelmora.sarimax_loglike(y, order, seasonal, np.array(ours["params"]), exog=exog, trend=trend,
+                                    concentrate_scale=concentrate)
     assert again == pytest.approx(ours["loglike"], rel=1e-12)
 
 
@@ -136,20 +141,13 @@ LABELS = {
 }
 
 
-# Nelder-Mead's simplex collapses (cost spread below 1e-6) in the intercept/AR valley of Lake
-# Huron around -108.6, short of -103.2: the same badly scaled valley as the AR(2) case above.
-NM_HURON = "Nelder-Mead stops by its spread test in the intercept/AR valley of Lake Huron"
-KNOWN_METHOD_MISSES = {("lake huron ARMA(1,1) const", "nelder-mead"), ("lake huron ARMA(1,1) const", "nm")}
-
-
 @pytest.mark.parametrize("method", sorted(LABELS))
 @pytest.mark.parametrize("case", FIT_CASES)
-def test_every_method_reaches_the_default_optimum(case, method, request):
-    name, y, order, seasonal, trend, exog = case
-    if (name, method) in KNOWN_METHOD_MISSES:
-        request.applymarker(pytest.mark.xfail(strict=False, reason=NM_HURON))
-    default = pelmora.sarimax_fit(y, order, seasonal, exog=exog, trend=trend)
-    r = pelmora.sarimax_fit(y, order, seasonal, exog=exog, trend=trend, method=method)
+def test_every_method_reaches_the_default_optimum(case, method):
+    name, y, order, seasonal, trend, exog, concentrate = case
+    default = pelmora.sarimax_fit(y, order, seasonal, exog=exog, trend=trend, concentrate_scale=concentrate)
+    r = pelmora.sarimax_fit(y, order, seasonal, exog=exog, trend=trend, method=method,
+                            concentrate_scale=concentrate)
     assert r["loglike"] >= default["loglike"] - 0.5
     assert r["method"] in LABELS[method]
     if method == "profile-trust-region":
