@@ -190,7 +190,7 @@ std::optional<std::vector<Vector>> stationary_cov_derivative_times_z(const Spars
   Vector z = Z, next(kk);
   std::vector<double> right_norm(terms.size());
   for (std::size_t m = 0; m < terms.size(); ++m) right_norm[m] = terms[m].right.norm();
-  const std::size_t cap = 20 * Ts.k + 10000;
+  const std::size_t cap = 100 * Ts.k + 10000;
   int quiet = 0;
   for (std::size_t j = 0; j < cap; ++j) {
     const double z_norm = z.norm();
