@@ -188,3 +188,17 @@ def test_forecast_variances_of_a_weekly_airline_match_the_exact_peer():
         fc = model.filter(params).get_forecast(60)
     np.testing.assert_allclose(ours["variance"], fc.var_pred_mean, rtol=1e-7)
     np.testing.assert_allclose(ours["mean"], fc.predicted_mean, rtol=1e-7, atol=1e-7)
+
+
+def test_rolling_forecasts_of_a_seasonal_ar1_are_the_closed_form():
+    # From any origin past the first season, the h-step forecast of a seasonal AR(1) is
+    # Phi * y[t + h - 1 - s] with variance sigma2 (h <= s).
+    s, phi, sigma2 = 24, 0.5, 1.7
+    y = np.random.default_rng(2).standard_normal(12 * s)
+    start = s + 3
+    r = pelmora.sarimax_rolling_forecast(y, (0, 0, 0), (1, 0, 0, s), np.array([phi, sigma2]), start=start, horizon=3)
+    origins = np.array(r["origins"])
+    mean = np.array(r["mean"])
+    for h in range(3):
+        np.testing.assert_allclose(mean[:, h], phi * y[origins + h - s], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(np.array(r["variance"]), sigma2, rtol=1e-12)
