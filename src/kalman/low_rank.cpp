@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
 #include "kalman/steady.hpp"
@@ -13,10 +12,10 @@ namespace {
 
 using Index = Eigen::Index;
 
-// The ARMA block's initial covariance must solve P_s = A P_s A' + RQR' for the closed form to
-// hold; the doubling meets it to about 1e-14, a jittered covariance misses it by far more.
+// The initial covariance must solve P_0 = T P_0 T' + RQR' for the closed form to hold; the
+// doubling meets it to about 1e-14, a jittered covariance misses it by far more.
 constexpr double kStationaryResidual = 1e-11;
-// The low-rank recursion pays when its rank is small next to the number of states.
+// The rank-one recursion pays from this many states on; below, the full one is as cheap.
 constexpr std::size_t kRankShare = 4;
 
 // The relative change of P for the steady-state test, from its factor: ||W M W'||_F through the
@@ -58,123 +57,37 @@ void sparse_times(const SparseT& Ts, const Matrix& X, Matrix& out) {
 
 std::optional<LowRankStart> low_rank_start(const StateSpace& ss, const KalmanInit& init, const SparseT& Ts,
                                            const SparseZ& Zs) {
-  const std::size_t k = ss.k_states, kd = ss.k_diff;
-  if (!init.stationary_block || init.n_diffuse != kd) return std::nullopt;
-  if (init.stationary_block->first != kd || init.stationary_block->second + kd != k || kd >= k) return std::nullopt;
-  const std::size_t rr = k - kd;
-  const Index KD = static_cast<Index>(kd), RR = static_cast<Index>(rr);
+  const std::size_t k = ss.k_states;
+  if (ss.k_diff != 0 || init.n_diffuse != 0 || !init.stationary_block) return std::nullopt;
+  if (init.stationary_block->first != 0 || init.stationary_block->second != k) return std::nullopt;
+  if (kRankShare > k) return std::nullopt;
+  const Index kk = static_cast<Index>(k);
 
-  // The standard form: ARMA rows read only ARMA states, differencing rows reach the ARMA block
-  // through its first state alone, Z reads the first ARMA state with weight 1, R is zero on the
-  // differencing states, and those start at kappa I, uncorrelated with the rest.
-  Vector L = Vector::Zero(KD);
-  for (const auto& e : Ts.entries) {
-    if (e.row >= kd && e.col < kd) return std::nullopt;
-    if (e.row < kd && e.col >= kd) {
-      if (e.col != kd) return std::nullopt;
-      L[static_cast<Index>(e.row)] = e.value;
-    }
-  }
-  bool reads_first = false;
-  for (const auto& e : Zs.entries) {
-    if (e.index < kd) continue;
-    if (e.index != kd || e.value != 1.0) return std::nullopt;
-    reads_first = true;
-  }
-  if (!reads_first) return std::nullopt;
-  if (!ss.selection.topRows(KD).isZero(0.0)) return std::nullopt;
+  // P_0 must be the stationary solution: T P_0 T' + RQR' - P_0 ~ 0.
   const Matrix& P0 = init.initial_cov;
-  for (Index j = 0; j < KD; ++j) {
-    for (Index i = 0; i < static_cast<Index>(k); ++i) {
-      if (P0(i, j) != (i == j ? kApproxDiffuseVariance : 0.0)) return std::nullopt;
-    }
-  }
-
-  // T_d T_d' - I on the differencing states, through the rows that share each column.
-  std::map<std::pair<std::size_t, std::size_t>, double> E0;
   {
-    std::vector<std::vector<std::pair<std::size_t, double>>> by_col(kd);
-    for (const auto& e : Ts.entries) {
-      if (e.row < kd && e.col < kd) by_col[e.col].push_back({e.row, e.value});
+    Matrix Y = Matrix::Zero(kk, kk);  // P_0 T'
+    for (const auto& e : Ts.entries) Y.col(static_cast<Index>(e.row)) += e.value * P0.col(static_cast<Index>(e.col));
+    Matrix X = Matrix::Zero(kk, kk);  // T P_0 T'
+    for (Index l = 0; l < kk; ++l) {
+      for (const auto& e : Ts.entries) X(static_cast<Index>(e.row), l) += e.value * Y(static_cast<Index>(e.col), l);
     }
-    for (const auto& rows : by_col) {
-      for (const auto& [i, vi] : rows)
-        for (const auto& [j, vj] : rows) E0[{i, j}] += vi * vj;
-    }
-    for (std::size_t i = 0; i < kd; ++i) E0[{i, i}] -= 1.0;
-  }
-  LowRankStart s;
-  std::vector<std::uint8_t> in_J(kd, 0);
-  for (const auto& [ij, v] : E0) {
-    if (v != 0.0) in_J[ij.first] = 1;
-  }
-  for (std::size_t i = 0; i < kd; ++i) {
-    if (L[static_cast<Index>(i)] != 0.0) in_J[i] = 1;
-    if (in_J[i]) s.J.push_back(i);
-  }
-  const std::size_t r = s.J.empty() ? 1 : s.J.size() + 2;
-  if (kRankShare * r > k) return std::nullopt;
-  // With differencing states the factor carries the diffuse variance (1e6) in M while the
-  // change it stands for falls to the scale of sigma2 after the burn: the cancellation costs
-  // about 6 digits, and unlike the full recursion, which contracts its rounding errors away,
-  // the factor keeps them (1e-5 to 1e-4 log-likelihood units on the airline model). Only the
-  // stationary start, rank 1, is exact to rounding.
-  if (!s.J.empty()) return std::nullopt;
-
-  // P_s must be the stationary solution: A P_s A' + RQR' - P_s ~ 0.
-  const Matrix Ps = P0.block(KD, KD, RR, RR);
-  std::vector<SparseT::Entry> A;
-  for (const auto& e : Ts.entries) {
-    if (e.row >= kd) A.push_back({e.row - kd, e.col - kd, e.value});
-  }
-  {
-    Matrix Y = Matrix::Zero(RR, RR);  // P_s A'
-    for (const auto& e : A) Y.col(static_cast<Index>(e.row)) += e.value * Ps.col(static_cast<Index>(e.col));
-    Matrix X = Matrix::Zero(RR, RR);  // A P_s A'
-    for (Index l = 0; l < RR; ++l) {
-      for (const auto& e : A) X(static_cast<Index>(e.row), l) += e.value * Y(static_cast<Index>(e.col), l);
-    }
-    const Vector R = ss.selection.col(0).tail(RR);
+    const Vector R = ss.selection.col(0);
     X.noalias() += ss.state_cov(0, 0) * R * R.transpose();
-    X -= Ps;
-    const double scale = Ps.cwiseAbs().maxCoeff();
+    X -= P0;
+    const double scale = P0.cwiseAbs().maxCoeff();
     if (!(X.cwiseAbs().maxCoeff() <= kStationaryResidual * scale)) return std::nullopt;
   }
 
-  const Index kk = static_cast<Index>(k), m = static_cast<Index>(s.J.size());
+  LowRankStart s;
   Vector PZ0 = Vector::Zero(kk);
   for (const auto& e : Zs.entries) PZ0 += e.value * P0.col(static_cast<Index>(e.index));
-  s.F = 0.0;
   for (const auto& e : Zs.entries) s.F += e.value * PZ0[static_cast<Index>(e.index)];
   if (!(s.F > 0.0) || !std::isfinite(s.F)) return std::nullopt;
   s.K = Vector::Zero(kk);
   for (const auto& e : Ts.entries) s.K[static_cast<Index>(e.row)] += e.value * PZ0[static_cast<Index>(e.col)];
-
-  s.gamma0 = Ps(0, 0);
-  s.p = Vector::Zero(kk);
-  for (const auto& e : A) s.p[KD + static_cast<Index>(e.row)] += e.value * Ps(static_cast<Index>(e.col), 0);
-  s.L.resize(m);
-  s.E.resize(m, m);
-  for (Index a = 0; a < m; ++a) {
-    s.L[a] = L[static_cast<Index>(s.J[static_cast<std::size_t>(a)])];
-    for (Index b = 0; b < m; ++b) {
-      const auto it = E0.find({s.J[static_cast<std::size_t>(a)], s.J[static_cast<std::size_t>(b)]});
-      s.E(a, b) = it == E0.end() ? 0.0 : it->second;
-    }
-  }
-
-  const Index R = static_cast<Index>(r);
-  s.W = Matrix::Zero(kk, R);
-  s.M = Matrix::Zero(R, R);
-  s.W.col(R - 1) = s.K;
-  s.M(R - 1, R - 1) = -1.0 / s.F;
-  if (m > 0) {
-    for (Index a = 0; a < m; ++a) s.W(static_cast<Index>(s.J[static_cast<std::size_t>(a)]), a) = 1.0;
-    s.W.col(m) = s.p;
-    s.M.topLeftCorner(m, m) = kApproxDiffuseVariance * s.E + s.gamma0 * s.L * s.L.transpose();
-    s.M.block(0, m, m, 1) = s.L;
-    s.M.block(m, 0, 1, m) = s.L.transpose();
-  }
+  s.W = s.K;
+  s.M = Matrix::Constant(1, 1, -1.0 / s.F);
   return s;
 }
 

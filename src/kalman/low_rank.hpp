@@ -21,28 +21,22 @@ namespace pelmora {
 //   W_{t+1} = T W_t - K_{t+1} x' / F_{t+1},   M_{t+1} = M_t + M_t x x' M_t / F_t,
 // at O(k r) per step instead of O(k^2): the rank r of the first change never grows.
 //
-// The first change is known in closed form when the ARMA block starts from its stationary
-// covariance P_s and the k_d differencing states from kappa I (kappa the diffuse variance):
-//   P_1 - P_0 = [kappa (T_d T_d' - I) + g L L',  L p'; p L', 0] - K_0 K_0' / F_0,
-// with T_d the differencing block of T, L its link column into the first ARMA state, g = P_s(0,0)
-// and p = A P_s e_1. Only the differencing rows J where T_d T_d' - I or L is not zero take part,
-// so r = |J| + 2 (r = 1 for a model without differencing states).
+// When every state starts from the stationary covariance (P_0 = T P_0 T' + RQR'), the first
+// change is P_1 - P_0 = -K_0 K_0' / F_0: rank one, W_0 = K_0, M_0 = -1 / F_0. With differencing
+// states started at 1e6 I the first change is also of small rank, but its factor then carries the
+// 1e6 in M while the change it stands for falls to the scale of sigma2 after the burn; unlike
+// the full recursion, which contracts its rounding errors away, the factor keeps them (1e-5 to
+// 1e-4 log-likelihood units on the airline model), so those models keep the full recursion.
 struct LowRankStart {
-  Matrix W;                    // k x r
-  Matrix M;                    // r x r, symmetric
-  Vector K;                    // T P_0 Z
-  double F = 0.0;              // Z' P_0 Z
-  std::vector<std::size_t> J;  // differencing states in the first change
-  Vector L;                    // the link column on J
-  Vector p;                    // A P_s e_1 on the ARMA states, zeros on the differencing ones
-  double gamma0 = 0.0;         // P_s(0, 0)
-  Matrix E;                    // (T_d T_d' - I) on J x J
+  Matrix W;        // k x r
+  Matrix M;        // r x r, symmetric
+  Vector K;        // T P_0 Z
+  double F = 0.0;  // Z' P_0 Z
 };
 
-// The closed-form first change, or nothing when the model does not have that shape (no
-// stationary block, a form that is not the standard one, an initial covariance that is not the
-// stationary solution to within 1e-11, e.g. after jitter) or when the rank is not small next to
-// k (then the full recursion is as cheap).
+// The closed-form first change, or nothing when the model does not have that shape (differencing
+// states, no stationary block, an initial covariance that is not the stationary solution to
+// within 1e-11, e.g. after jitter) or when k is too small for the recursion to pay.
 std::optional<LowRankStart> low_rank_start(const StateSpace& ss, const KalmanInit& init, const SparseT& Ts,
                                            const SparseZ& Zs);
 
