@@ -208,6 +208,10 @@ def fmt_model(order, seasonal):
     return "({},{},{})({},{},{},{})".format(*order, *seasonal)
 
 
+def fmt_vector(values):
+    return "n/a" if values is None else ", ".join(f"{v:.1e}" for v in values)
+
+
 def fmt_ll(ours, peer):
     return f"{ours:.4f} / {peer:.4f}"
 
@@ -328,7 +332,7 @@ def bench_daily_fit(notes):
                  f"(forward differences, step 1e-5), exact filter: {search['iterations']} iterations, "
                  f"{search['evaluations']} loglike evaluations, {search['seconds']:.0f} s ({search['stop']}); "
                  f"best llf seen {peer_best:.6f} ({peer_best - ours_ll:+.2e} against ours); its loglike gradient at "
-                 f"our optimum {np.array2string(search['gradient'], precision=1)} per unconstrained unit")
+                 f"our optimum [{fmt_vector(search['gradient'])}] per unconstrained unit")
     return [row(f"daily-fit {fmt_model(order, seasonal)}", fmt_time(t_ours), fmt_time(t_peer) + " (1 ll)",
                 f"{t_peer / t_ours:.2f}x", fmt_ll(ours_ll, peer_best), f"< 5 s, ll >= peer-{LOGLIKE_SLACK}", ok)]
 
