@@ -71,7 +71,9 @@ Result<ForecastResult> forecast_from_state(const StateSpace& ss, Vector a, Matri
   }
   ForecastResult out;
   if (steps == 0) return out;
-  const double z = z_score(1.0 - alpha / 2.0);
+  // The upper alpha/2 quantile, from the tail probability itself: 1 - alpha/2 rounds to 1 for
+  // alpha below about 1e-16, which would make the bounds infinite.
+  const double z = -z_score(alpha / 2.0);
   const double m = concentrate_scale ? scale : 1.0;
   const std::size_t k = ss.k_states;
   const Eigen::Index kk = static_cast<Eigen::Index>(k);
