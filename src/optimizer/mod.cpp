@@ -61,6 +61,11 @@ Result<std::vector<double>> validate_and_get_start_params(std::span<const double
   if (start_params->size() != k) {
     return std::unexpected(SarimaxError::param_length_mismatch(k, start_params->size()));
   }
+  // A start the model cannot use, or one the transforms would pin on the boundary of the
+  // enforced region (where the optimisers see a zero gradient and stop), is refused.
+  auto split = SarimaxParams::from_flat(*start_params, config);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (auto outside = start_outside_region(*split, config)) return std::unexpected(std::move(*outside));
   return *start_params;
 }
 
