@@ -344,3 +344,28 @@ def test_fits_are_deterministic_even_with_a_busy_pool():
         stop.set()
         for t in busy:
             t.join()
+
+
+# Fits whose L-BFGS-B runs met an ascent direction, where the library writes a line to standard
+# output whatever its print level says.
+ASCENT_FITS = [
+    "pelmora.sarimax_fit(np.cumsum(np.random.default_rng(0).standard_normal(144)) * 1e-8, (1, 0, 1), (0, 0, 0, 0),"
+    " trend='t', start_params=np.array([-.4, .5, .24, 1.]), method='lbfgsb-multi')",
+    "pelmora.sarimax_fit(np.cumsum(np.random.default_rng(38).standard_normal(35)) * 1711.4901974009124, (2, 1, 2),"
+    " (0, 0, 0, 0), enforce_invertibility=False, concentrate_scale=True, method='lbfgsb-hybrid')",
+    "pelmora.sarimax_fit(np.random.default_rng(590).standard_normal(68) * 2.0402398890499135e-05, (1, 0, 2),"
+    " (0, 0, 0, 0), trend='t', method='lbfgsb-adaptive')",
+]
+
+
+def test_nothing_is_printed():
+    # Output of the native code goes to the process's file descriptors 1 and 2, past Python's
+    # sys.stdout: run in a child process and read what reached them.
+    import subprocess
+    import sys
+    code = "import numpy as np, pelmora, warnings\nwarnings.simplefilter('ignore')\n" + "\n".join(ASCENT_FITS)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300,
+                          env={**os.environ, "GFORTRAN_UNBUFFERED_PRECONNECTED": "y"})
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout == b""
+    assert done.stderr == b""
