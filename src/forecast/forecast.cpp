@@ -11,6 +11,7 @@
 #include "kalman/kalman.hpp"
 #include "kalman/strategy.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/scaling.hpp"
 
 namespace pelmora {
 
@@ -183,7 +184,9 @@ Result<ForecastResult> forecast_simple_differencing(std::span<const double> y, c
 
 }  // namespace
 
-Result<ForecastResult> forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+namespace {
+
+Result<ForecastResult> forecast_as_given(std::span<const double> y, const SarimaxConfig& config,
                                          const SarimaxParams& params, std::size_t steps, double alpha,
                                          const Columns* exog, const Columns* future_exog) {
   if (config.simple_differencing) {
@@ -196,7 +199,7 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
                              params.exog, config.trend, config.concentrate_scale, params.trend, y.size());
 }
 
-Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
+Result<ResidualOutput> residuals_as_given(std::span<const double> y, const SarimaxConfig& config,
                                           const SarimaxParams& params, const Columns* exog) {
   std::optional<PreparedEndog> storage;
   auto inputs = filter_inputs(y, config, exog, storage);
@@ -216,9 +219,9 @@ Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const Sarim
   return out;
 }
 
-Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
-                                                        const SarimaxParams& params, std::size_t start, double alpha,
-                                                        std::size_t step, std::size_t horizon, const Columns* exog) {
+Result<RollingForecastOutput> rolling_as_given(std::span<const double> y, const SarimaxConfig& config,
+                                               const SarimaxParams& params, std::size_t start, double alpha,
+                                               std::size_t step, std::size_t horizon, const Columns* exog) {
   auto invalid = [](std::string message) { return std::unexpected(SarimaxError::invalid_input(std::move(message))); };
   const std::size_t n = y.size();
   if (config.simple_differencing) return invalid("rolling_forecast does not support simple_differencing yet");
@@ -295,6 +298,73 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
     out.variance.push_back(std::move(f->variance));
     out.ci_lower.push_back(std::move(f->ci_lower));
     out.ci_upper.push_back(std::move(f->ci_upper));
+  }
+  return out;
+}
+
+// The way back from a problem divided by c = 2^e: values times c, variances times c^2 (exact,
+// unless they leave the range of doubles, which is refused).
+void scale_back(std::vector<double>& values, int e) {
+  for (double& v : values) v = std::ldexp(v, e);
+}
+bool all_finite(const std::vector<double>& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+SarimaxError beyond_doubles(const char* what) {
+  return SarimaxError::data_error(std::string(what) + " exceed the range of doubles at the scale of sigma2");
+}
+
+}  // namespace
+
+Result<ForecastResult> forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                         const SarimaxParams& params, std::size_t steps, double alpha,
+                                         const Columns* exog, const Columns* future_exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  if (scale.identity()) return forecast_as_given(y, config, params, steps, alpha, exog, future_exog);
+  auto out = forecast_as_given(times_power_of_two(y, -scale.exponent), config, divided(params, scale), steps, alpha,
+                               exog, future_exog);
+  if (!out) return out;
+  for (auto* v : {&out->mean, &out->ci_lower, &out->ci_upper}) scale_back(*v, scale.exponent);
+  scale_back(out->variance, 2 * scale.exponent);
+  for (const auto* v : {&out->mean, &out->variance, &out->ci_lower, &out->ci_upper}) {
+    if (!all_finite(*v)) return std::unexpected(beyond_doubles("forecasts"));
+  }
+  return out;
+}
+
+Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                          const SarimaxParams& params, const Columns* exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  if (scale.identity()) return residuals_as_given(y, config, params, exog);
+  auto out = residuals_as_given(times_power_of_two(y, -scale.exponent), config, divided(params, scale), exog);
+  if (!out) return out;
+  scale_back(out->residuals, scale.exponent);
+  scale_back(out->prediction_variances, 2 * scale.exponent);
+  if (!all_finite(out->residuals) || !all_finite(out->prediction_variances)) {
+    return std::unexpected(beyond_doubles("residuals"));
+  }
+  return out;
+}
+
+Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                                        const SarimaxParams& params, std::size_t start, double alpha,
+                                                        std::size_t step, std::size_t horizon, const Columns* exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  if (scale.identity()) return rolling_as_given(y, config, params, start, alpha, step, horizon, exog);
+  auto out = rolling_as_given(times_power_of_two(y, -scale.exponent), config, divided(params, scale), start, alpha,
+                              step, horizon, exog);
+  if (!out) return out;
+  for (auto* rows : {&out->mean, &out->ci_lower, &out->ci_upper}) {
+    for (auto& row : *rows) scale_back(row, scale.exponent);
+  }
+  for (auto& row : out->variance) scale_back(row, 2 * scale.exponent);
+  for (const auto* rows : {&out->mean, &out->variance, &out->ci_lower, &out->ci_upper}) {
+    for (const auto& row : *rows) {
+      if (!all_finite(row)) return std::unexpected(beyond_doubles("forecasts"));
+    }
   }
   return out;
 }
