@@ -303,8 +303,11 @@ Result<RollingForecastOutput> rolling_as_given(std::span<const double> y, const 
 }
 
 // The way back from a problem divided by c = 2^e: values times c, variances times c^2 (exact,
-// unless they leave the range of doubles, which is refused).
+// unless they leave the range of doubles). Results beyond that range, rescaled or not (a
+// concentrated scale of 1e302 times the diffuse variance), are refused rather than returned as
+// infinities.
 void scale_back(std::vector<double>& values, int e) {
+  if (e == 0) return;
   for (double& v : values) v = std::ldexp(v, e);
 }
 bool all_finite(const std::vector<double>& values) {
@@ -314,7 +317,7 @@ bool all_finite(const std::vector<double>& values) {
   return true;
 }
 SarimaxError beyond_doubles(const char* what) {
-  return SarimaxError::data_error(std::string(what) + " exceed the range of doubles at the scale of sigma2");
+  return SarimaxError::data_error(std::string(what) + " exceed the range of doubles at the scale of this data");
 }
 
 }  // namespace
@@ -323,9 +326,9 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
                                          const SarimaxParams& params, std::size_t steps, double alpha,
                                          const Columns* exog, const Columns* future_exog) {
   const ProblemScale scale = scale_for_params(params, config);
-  if (scale.identity()) return forecast_as_given(y, config, params, steps, alpha, exog, future_exog);
-  auto out = forecast_as_given(times_power_of_two(y, -scale.exponent), config, divided(params, scale), steps, alpha,
-                               exog, future_exog);
+  auto out = scale.identity() ? forecast_as_given(y, config, params, steps, alpha, exog, future_exog)
+                              : forecast_as_given(times_power_of_two(y, -scale.exponent), config,
+                                                  divided(params, scale), steps, alpha, exog, future_exog);
   if (!out) return out;
   for (auto* v : {&out->mean, &out->ci_lower, &out->ci_upper}) scale_back(*v, scale.exponent);
   scale_back(out->variance, 2 * scale.exponent);
@@ -338,13 +341,14 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
 Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
                                           const SarimaxParams& params, const Columns* exog) {
   const ProblemScale scale = scale_for_params(params, config);
-  if (scale.identity()) return residuals_as_given(y, config, params, exog);
-  auto out = residuals_as_given(times_power_of_two(y, -scale.exponent), config, divided(params, scale), exog);
+  auto out = scale.identity() ? residuals_as_given(y, config, params, exog)
+                              : residuals_as_given(times_power_of_two(y, -scale.exponent), config,
+                                                   divided(params, scale), exog);
   if (!out) return out;
   scale_back(out->residuals, scale.exponent);
   scale_back(out->prediction_variances, 2 * scale.exponent);
-  if (!all_finite(out->residuals) || !all_finite(out->prediction_variances)) {
-    return std::unexpected(beyond_doubles("residuals"));
+  for (const auto* v : {&out->residuals, &out->standardized_residuals, &out->prediction_variances}) {
+    if (!all_finite(*v)) return std::unexpected(beyond_doubles("residuals and their variances"));
   }
   return out;
 }
@@ -353,9 +357,9 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
                                                         const SarimaxParams& params, std::size_t start, double alpha,
                                                         std::size_t step, std::size_t horizon, const Columns* exog) {
   const ProblemScale scale = scale_for_params(params, config);
-  if (scale.identity()) return rolling_as_given(y, config, params, start, alpha, step, horizon, exog);
-  auto out = rolling_as_given(times_power_of_two(y, -scale.exponent), config, divided(params, scale), start, alpha,
-                              step, horizon, exog);
+  auto out = scale.identity() ? rolling_as_given(y, config, params, start, alpha, step, horizon, exog)
+                              : rolling_as_given(times_power_of_two(y, -scale.exponent), config,
+                                                 divided(params, scale), start, alpha, step, horizon, exog);
   if (!out) return out;
   for (auto* rows : {&out->mean, &out->ci_lower, &out->ci_upper}) {
     for (auto& row : *rows) scale_back(row, scale.exponent);

@@ -450,8 +450,14 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
   const ProblemScale scale = scale_for_series(y, config);
   if (scale.identity()) return fit_at_scale(y, config, start_params, method, maxiter_arg, exog);
   std::optional<std::vector<double>> start = start_params;
-  // Starts the model cannot use keep their values, so that their refusal quotes them.
-  if (start && SarimaxParams::from_flat(*start, config)) rescale_flat(*start, config, scale, -1);
+  // Starts the model cannot use keep their values, so that their refusal quotes them; a start
+  // that cannot be represented at the divided scale leaves the problem undivided.
+  if (start && SarimaxParams::from_flat(*start, config)) {
+    rescale_flat(*start, config, scale, -1);
+    if (!SarimaxParams::from_flat(*start, config)) {
+      return fit_at_scale(y, config, start_params, method, maxiter_arg, exog);
+    }
+  }
   auto r = fit_at_scale(times_power_of_two(y, -scale.exponent), config, start, method, maxiter_arg, exog);
   if (!r) return r;
   rescale_flat(r->params, config, scale, +1);

@@ -202,7 +202,7 @@ def test_huge_variance_forecast_is_exact():
 def test_values_beyond_the_double_range_are_refused():
     # Twice integrated, 10000 steps ahead: variances near sigma2 h^3 / 3, past 1.8e308.
     y = np.cumsum(np.cumsum(np.random.default_rng(2).standard_normal(50)))
-    with pytest.raises(ValueError, match="^data error: forecasts exceed the range of doubles at the scale of sigma2$"):
+    with pytest.raises(ValueError, match="^data error: forecasts exceed the range of doubles at the scale of this data$"):
         pelmora.sarimax_forecast(y, (0, 2, 0), (0, 0, 0, 0), np.array([1e300]), steps=10000)
     assert np.all(np.isfinite(
         pelmora.sarimax_forecast(y, (0, 2, 0), (0, 0, 0, 0), np.array([1e300]), steps=10)["variance"]))
