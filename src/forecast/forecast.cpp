@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "error/format.hpp"
@@ -15,30 +16,45 @@
 
 namespace pelmora {
 
+namespace {
+
+// Acklam (2003), "An algorithm for computing the inverse normal cumulative distribution
+// function"; relative error below 1.15e-9 over (0, 1). The lower tail as a function of
+// u = sqrt(-2 ln p).
+double acklam_lower_tail(double u) {
+  static constexpr double c[] = {-0.007784894002430293, -0.3223964580411365, -2.400758277161838,
+                                 -2.549732539343734,    4.374664141464968,   2.938163982698783};
+  static constexpr double d[] = {0.007784695709041462, 0.3224671290700398, 2.445134137142996, 3.754408661907416};
+  return (((((c[0] * u + c[1]) * u + c[2]) * u + c[3]) * u + c[4]) * u + c[5]) /
+         ((((d[0] * u + d[1]) * u + d[2]) * u + d[3]) * u + 1.0);
+}
+
+}  // namespace
+
 double z_score(double p) {
-  // Acklam (2003), "An algorithm for computing the inverse normal cumulative distribution
-  // function"; relative error below 1.15e-9 over (0, 1).
   static constexpr double a[] = {-39.69683028665376, 220.9460984245205, -275.9285104469687,
                                  138.357751867269,   -30.66479806614716, 2.506628277459239};
   static constexpr double b[] = {-54.47609879822406, 161.5858368580409, -155.6989798598866, 66.80131188771972,
                                  -13.28068155288572};
-  static constexpr double c[] = {-0.007784894002430293, -0.3223964580411365, -2.400758277161838,
-                                 -2.549732539343734,    4.374664141464968,   2.938163982698783};
-  static constexpr double d[] = {0.007784695709041462, 0.3224671290700398, 2.445134137142996, 3.754408661907416};
   constexpr double kLow = 0.02425, kHigh = 1.0 - kLow;
   if (p <= 0.0) return -std::numeric_limits<double>::infinity();
   if (p >= 1.0) return std::numeric_limits<double>::infinity();
   const double q = p - 0.5;
   if (std::abs(q) < 1e-15) return 0.0;
-  auto tail = [&](double u) {
-    return (((((c[0] * u + c[1]) * u + c[2]) * u + c[3]) * u + c[4]) * u + c[5]) /
-           ((((d[0] * u + d[1]) * u + d[2]) * u + d[3]) * u + 1.0);
-  };
-  if (p < kLow) return tail(std::sqrt(-2.0 * std::log(p)));
-  if (p > kHigh) return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+  if (p < kLow) return acklam_lower_tail(std::sqrt(-2.0 * std::log(p)));
+  if (p > kHigh) return -acklam_lower_tail(std::sqrt(-2.0 * std::log(1.0 - p)));
   const double r = q * q;
   return q * (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) /
          (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+double upper_half_alpha_quantile(double alpha) {
+  // From the tail probability alpha/2 itself: 1 - alpha/2 rounds to 1 for alpha below about
+  // 1e-16, which would make the bounds infinite. Where alpha/2 is no longer a normal double
+  // (alpha < 2^-1021) the tail formula takes its logarithm, ln alpha - ln 2, instead.
+  if (alpha / 2.0 >= std::numeric_limits<double>::min()) return -z_score(alpha / 2.0);
+  if (!(alpha > 0.0)) return std::numeric_limits<double>::infinity();
+  return -acklam_lower_tail(std::sqrt(-2.0 * (std::log(alpha) - std::numbers::ln2)));
 }
 
 Result<ForecastResult> forecast_from_state(const StateSpace& ss, Vector a, Matrix P, std::size_t steps,
@@ -72,9 +88,7 @@ Result<ForecastResult> forecast_from_state(const StateSpace& ss, Vector a, Matri
   }
   ForecastResult out;
   if (steps == 0) return out;
-  // The upper alpha/2 quantile, from the tail probability itself: 1 - alpha/2 rounds to 1 for
-  // alpha below about 1e-16, which would make the bounds infinite.
-  const double z = -z_score(alpha / 2.0);
+  const double z = upper_half_alpha_quantile(alpha);
   const double m = concentrate_scale ? scale : 1.0;
   const std::size_t k = ss.k_states;
   const Eigen::Index kk = static_cast<Eigen::Index>(k);
