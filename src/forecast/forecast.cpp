@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "error/format.hpp"
@@ -11,33 +12,49 @@
 #include "kalman/kalman.hpp"
 #include "kalman/strategy.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/scaling.hpp"
 
 namespace pelmora {
 
+namespace {
+
+// Acklam (2003), "An algorithm for computing the inverse normal cumulative distribution
+// function"; relative error below 1.15e-9 over (0, 1). The lower tail as a function of
+// u = sqrt(-2 ln p).
+double acklam_lower_tail(double u) {
+  static constexpr double c[] = {-0.007784894002430293, -0.3223964580411365, -2.400758277161838,
+                                 -2.549732539343734,    4.374664141464968,   2.938163982698783};
+  static constexpr double d[] = {0.007784695709041462, 0.3224671290700398, 2.445134137142996, 3.754408661907416};
+  return (((((c[0] * u + c[1]) * u + c[2]) * u + c[3]) * u + c[4]) * u + c[5]) /
+         ((((d[0] * u + d[1]) * u + d[2]) * u + d[3]) * u + 1.0);
+}
+
+}  // namespace
+
 double z_score(double p) {
-  // Acklam (2003), "An algorithm for computing the inverse normal cumulative distribution
-  // function"; relative error below 1.15e-9 over (0, 1).
   static constexpr double a[] = {-39.69683028665376, 220.9460984245205, -275.9285104469687,
                                  138.357751867269,   -30.66479806614716, 2.506628277459239};
   static constexpr double b[] = {-54.47609879822406, 161.5858368580409, -155.6989798598866, 66.80131188771972,
                                  -13.28068155288572};
-  static constexpr double c[] = {-0.007784894002430293, -0.3223964580411365, -2.400758277161838,
-                                 -2.549732539343734,    4.374664141464968,   2.938163982698783};
-  static constexpr double d[] = {0.007784695709041462, 0.3224671290700398, 2.445134137142996, 3.754408661907416};
   constexpr double kLow = 0.02425, kHigh = 1.0 - kLow;
   if (p <= 0.0) return -std::numeric_limits<double>::infinity();
   if (p >= 1.0) return std::numeric_limits<double>::infinity();
   const double q = p - 0.5;
   if (std::abs(q) < 1e-15) return 0.0;
-  auto tail = [&](double u) {
-    return (((((c[0] * u + c[1]) * u + c[2]) * u + c[3]) * u + c[4]) * u + c[5]) /
-           ((((d[0] * u + d[1]) * u + d[2]) * u + d[3]) * u + 1.0);
-  };
-  if (p < kLow) return tail(std::sqrt(-2.0 * std::log(p)));
-  if (p > kHigh) return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+  if (p < kLow) return acklam_lower_tail(std::sqrt(-2.0 * std::log(p)));
+  if (p > kHigh) return -acklam_lower_tail(std::sqrt(-2.0 * std::log(1.0 - p)));
   const double r = q * q;
   return q * (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) /
          (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+double upper_half_alpha_quantile(double alpha) {
+  // From the tail probability alpha/2 itself: 1 - alpha/2 rounds to 1 for alpha below about
+  // 1e-16, which would make the bounds infinite. Where alpha/2 is no longer a normal double
+  // (alpha < 2^-1021) the tail formula takes its logarithm, ln alpha - ln 2, instead.
+  if (alpha / 2.0 >= std::numeric_limits<double>::min()) return -z_score(alpha / 2.0);
+  if (!(alpha > 0.0)) return std::numeric_limits<double>::infinity();
+  return -acklam_lower_tail(std::sqrt(-2.0 * (std::log(alpha) - std::numbers::ln2)));
 }
 
 Result<ForecastResult> forecast_from_state(const StateSpace& ss, Vector a, Matrix P, std::size_t steps,
@@ -71,7 +88,7 @@ Result<ForecastResult> forecast_from_state(const StateSpace& ss, Vector a, Matri
   }
   ForecastResult out;
   if (steps == 0) return out;
-  const double z = z_score(1.0 - alpha / 2.0);
+  const double z = upper_half_alpha_quantile(alpha);
   const double m = concentrate_scale ? scale : 1.0;
   const std::size_t k = ss.k_states;
   const Eigen::Index kk = static_cast<Eigen::Index>(k);
@@ -181,7 +198,9 @@ Result<ForecastResult> forecast_simple_differencing(std::span<const double> y, c
 
 }  // namespace
 
-Result<ForecastResult> forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+namespace {
+
+Result<ForecastResult> forecast_as_given(std::span<const double> y, const SarimaxConfig& config,
                                          const SarimaxParams& params, std::size_t steps, double alpha,
                                          const Columns* exog, const Columns* future_exog) {
   if (config.simple_differencing) {
@@ -194,7 +213,7 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
                              params.exog, config.trend, config.concentrate_scale, params.trend, y.size());
 }
 
-Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
+Result<ResidualOutput> residuals_as_given(std::span<const double> y, const SarimaxConfig& config,
                                           const SarimaxParams& params, const Columns* exog) {
   std::optional<PreparedEndog> storage;
   auto inputs = filter_inputs(y, config, exog, storage);
@@ -214,9 +233,9 @@ Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const Sarim
   return out;
 }
 
-Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
-                                                        const SarimaxParams& params, std::size_t start, double alpha,
-                                                        std::size_t step, std::size_t horizon, const Columns* exog) {
+Result<RollingForecastOutput> rolling_as_given(std::span<const double> y, const SarimaxConfig& config,
+                                               const SarimaxParams& params, std::size_t start, double alpha,
+                                               std::size_t step, std::size_t horizon, const Columns* exog) {
   auto invalid = [](std::string message) { return std::unexpected(SarimaxError::invalid_input(std::move(message))); };
   const std::size_t n = y.size();
   if (config.simple_differencing) return invalid("rolling_forecast does not support simple_differencing yet");
@@ -293,6 +312,77 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
     out.variance.push_back(std::move(f->variance));
     out.ci_lower.push_back(std::move(f->ci_lower));
     out.ci_upper.push_back(std::move(f->ci_upper));
+  }
+  return out;
+}
+
+// The way back from a problem divided by c = 2^e: values times c, variances times c^2 (exact,
+// unless they leave the range of doubles). Results beyond that range, rescaled or not (a
+// concentrated scale of 1e302 times the diffuse variance), are refused rather than returned as
+// infinities.
+void scale_back(std::vector<double>& values, int e) {
+  if (e == 0) return;
+  for (double& v : values) v = std::ldexp(v, e);
+}
+bool all_finite(const std::vector<double>& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+SarimaxError beyond_doubles(const char* what) {
+  return SarimaxError::data_error(std::string(what) + " exceed the range of doubles at the scale of this data");
+}
+
+}  // namespace
+
+Result<ForecastResult> forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                         const SarimaxParams& params, std::size_t steps, double alpha,
+                                         const Columns* exog, const Columns* future_exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  auto out = scale.identity() ? forecast_as_given(y, config, params, steps, alpha, exog, future_exog)
+                              : forecast_as_given(times_power_of_two(y, -scale.exponent), config,
+                                                  divided(params, scale), steps, alpha, exog, future_exog);
+  if (!out) return out;
+  for (auto* v : {&out->mean, &out->ci_lower, &out->ci_upper}) scale_back(*v, scale.exponent);
+  scale_back(out->variance, 2 * scale.exponent);
+  for (const auto* v : {&out->mean, &out->variance, &out->ci_lower, &out->ci_upper}) {
+    if (!all_finite(*v)) return std::unexpected(beyond_doubles("forecasts"));
+  }
+  return out;
+}
+
+Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                          const SarimaxParams& params, const Columns* exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  auto out = scale.identity() ? residuals_as_given(y, config, params, exog)
+                              : residuals_as_given(times_power_of_two(y, -scale.exponent), config,
+                                                   divided(params, scale), exog);
+  if (!out) return out;
+  scale_back(out->residuals, scale.exponent);
+  scale_back(out->prediction_variances, 2 * scale.exponent);
+  for (const auto* v : {&out->residuals, &out->standardized_residuals, &out->prediction_variances}) {
+    if (!all_finite(*v)) return std::unexpected(beyond_doubles("residuals and their variances"));
+  }
+  return out;
+}
+
+Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                                        const SarimaxParams& params, std::size_t start, double alpha,
+                                                        std::size_t step, std::size_t horizon, const Columns* exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  auto out = scale.identity() ? rolling_as_given(y, config, params, start, alpha, step, horizon, exog)
+                              : rolling_as_given(times_power_of_two(y, -scale.exponent), config,
+                                                 divided(params, scale), start, alpha, step, horizon, exog);
+  if (!out) return out;
+  for (auto* rows : {&out->mean, &out->ci_lower, &out->ci_upper}) {
+    for (auto& row : *rows) scale_back(row, scale.exponent);
+  }
+  for (auto& row : out->variance) scale_back(row, 2 * scale.exponent);
+  for (const auto* rows : {&out->mean, &out->variance, &out->ci_lower, &out->ci_upper}) {
+    for (const auto& row : *rows) {
+      if (!all_finite(row)) return std::unexpected(beyond_doubles("forecasts"));
+    }
   }
   return out;
 }

@@ -35,6 +35,9 @@ struct RollingForecastOutput {
 
 // Standard normal quantile by Acklam's rational approximation (no refinement step).
 double z_score(double p);
+// The standard normal quantile of 1 - alpha/2, the half-width of a (1 - alpha) interval in
+// standard deviations, for any alpha in (0, 1).
+double upper_half_alpha_quantile(double alpha);
 
 // Propagates the state (a, P) predicted for the first forecast time through the model without
 // observations. `time_offset` is the filter's time index of that first forecast time.

@@ -1,6 +1,9 @@
 #include "lbfgsb_wrapper/lbfgsb_wrapper.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -10,6 +13,91 @@ void setulb_(const int* n, const int* m, double* x, const double* l, const doubl
              double* f, double* g, const double* factr, const double* pgtol, double* wa, int* iwa,
              char* task, const int* iprint, char* csave, int* lsave, int* isave, double* dsave,
              std::size_t task_len, std::size_t csave_len);
+// The BLAS dot product the library itself uses: the same function, so the same rounding.
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+}
+
+namespace {
+
+// The library's line-search driver lnsrlb (one per iteration, called by mainlb through the
+// library's PLT). Its own copy writes "ascent direction in projection gd = ..." to standard
+// output whatever iprint says when the search direction is not a descent direction; every other
+// message of the library obeys iprint. The definition below takes the place of the library's:
+// in that one case it performs lnsrlb's set-up and its exit (info = -4, after which mainlb
+// restarts the memory or stops with ABNORMAL_TERMINATION_IN_LNSRCH) without the write, and
+// otherwise hands the call to the library's routine unchanged.
+using LnsrlbFn = void(const int* n, const double* l, const double* u, const int* nbd, double* x, double* f,
+                      double* fold, double* gd, double* gdold, double* g, double* d, double* r, double* t,
+                      double* z, double* stp, double* dnorm, double* dtd, double* xstep, double* stpmx, int* iter,
+                      int* ifun, int* iback, int* nfgv, int* info, char* task, int* boxed, int* cnstnd,
+                      char* csave, int* isave, double* dsave, std::size_t task_len, std::size_t csave_len);
+
+LnsrlbFn* library_lnsrlb() {
+  static LnsrlbFn* const next = reinterpret_cast<LnsrlbFn*>(dlsym(RTLD_NEXT, "lnsrlb_"));
+  return next;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void lnsrlb_(
+    const int* n, const double* l, const double* u, const int* nbd, double* x, double* f, double* fold, double* gd,
+    double* gdold, double* g, double* d, double* r, double* t, double* z, double* stp, double* dnorm, double* dtd,
+    double* xstep, double* stpmx, int* iter, int* ifun, int* iback, int* nfgv, int* info, char* task, int* boxed,
+    int* cnstnd, char* csave, int* isave, double* dsave, std::size_t task_len, std::size_t csave_len) {
+  constexpr int kOne = 1;
+  constexpr double kBig = 1e10;
+  const bool continuing = task_len >= 5 && std::memcmp(task, "FG_LN", 5) == 0;
+  LnsrlbFn* const next = library_lnsrlb();
+  if (next != nullptr && (continuing || !(ddot_(n, g, &kOne, d, &kOne) >= 0.0))) {
+    next(n, l, u, nbd, x, f, fold, gd, gdold, g, d, r, t, z, stp, dnorm, dtd, xstep, stpmx, iter, ifun, iback, nfgv,
+         info, task, boxed, cnstnd, csave, isave, dsave, task_len, csave_len);
+    return;
+  }
+  // A new line search along an ascent direction: the library's set-up, statement for statement.
+  *dtd = ddot_(n, d, &kOne, d, &kOne);
+  *dnorm = std::sqrt(*dtd);
+  *stpmx = kBig;
+  if (*cnstnd != 0) {
+    if (*iter == 0) {
+      *stpmx = 1.0;
+    } else {
+      for (int i = 0; i < *n; ++i) {
+        const double a1 = d[i];
+        if (nbd[i] == 0) continue;
+        if (a1 < 0.0 && nbd[i] <= 2) {
+          const double a2 = l[i] - x[i];
+          if (a2 >= 0.0) {
+            *stpmx = 0.0;
+          } else if (*stpmx * a1 < a2) {
+            *stpmx = a2 / a1;
+          }
+        } else if (a1 > 0.0 && nbd[i] >= 2) {
+          const double a2 = u[i] - x[i];
+          if (a2 <= 0.0) {
+            *stpmx = 0.0;
+          } else if (*stpmx * a1 > a2) {
+            *stpmx = a2 / a1;
+          }
+        }
+      }
+    }
+  }
+  double step = 1.0;
+  if (*iter == 0 && *boxed == 0) {
+    step = 1.0 / *dnorm;
+    step = step < *stpmx ? step : *stpmx;
+  }
+  *stp = step;
+  std::copy(x, x + *n, t);
+  std::copy(g, g + *n, r);
+  *fold = *f;
+  *ifun = 0;
+  *iback = 0;
+  std::memset(csave, ' ', csave_len);
+  std::memcpy(csave, "START", std::min<std::size_t>(5, csave_len));
+  *gd = ddot_(n, g, &kOne, d, &kOne);
+  *gdold = *gd;
+  *info = -4;
 }
 
 namespace pelmora {

@@ -14,6 +14,7 @@
 #include "optimizer/objective.hpp"
 #include "params/transforms.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/scaling.hpp"
 #include "start_params/start_params.hpp"
 #include "kalman/kalman.hpp"
 #include "initialization/initialization.hpp"
@@ -61,6 +62,11 @@ Result<std::vector<double>> validate_and_get_start_params(std::span<const double
   if (start_params->size() != k) {
     return std::unexpected(SarimaxError::param_length_mismatch(k, start_params->size()));
   }
+  // A start the model cannot use, or one the transforms would pin on the boundary of the
+  // enforced region (where the optimisers see a zero gradient and stop), is refused.
+  auto split = SarimaxParams::from_flat(*start_params, config);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (auto outside = start_outside_region(*split, config)) return std::unexpected(std::move(*outside));
   return *start_params;
 }
 
@@ -297,9 +303,12 @@ Result<FitResult> build_fit_result(std::span<const double> series, std::size_t n
   return r;
 }
 
-Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
-                      const std::optional<std::vector<double>>& start_params, const std::optional<std::string>& method,
-                      std::optional<std::uint64_t> maxiter_arg, const Columns* exog) {
+namespace {
+
+Result<FitResult> fit_at_scale(std::span<const double> y, const SarimaxConfig& config,
+                               const std::optional<std::vector<double>>& start_params,
+                               const std::optional<std::string>& method, std::optional<std::uint64_t> maxiter_arg,
+                               const Columns* exog) {
   const std::string name = method.value_or("lbfgsb");
   const std::uint64_t maxiter = maxiter_arg.value_or(kDefaultMaxiter);
   if (!is_known_method(name)) return std::unexpected(SarimaxError::optimization_failed(unknown_method_message(name)));
@@ -420,6 +429,40 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return build_fit_result(series, n_obs, config, outcome->x, outcome->n_iter, outcome->converged, outcome->method,
                           regressors);
+}
+
+}  // namespace
+
+Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
+                      const std::optional<std::vector<double>>& start_params, const std::optional<std::string>& method,
+                      std::optional<std::uint64_t> maxiter_arg, const Columns* exog) {
+  // Data far from ordinary scales are fitted divided by a power of two c (pipeline/scaling):
+  // the estimate is then taken back (trend and regression coefficients times c, sigma2 times c^2)
+  // and scored on the caller's data as sarimax_loglike would score it.
+  const ProblemScale scale = scale_for_series(y, config);
+  if (scale.identity()) return fit_at_scale(y, config, start_params, method, maxiter_arg, exog);
+  std::optional<std::vector<double>> start = start_params;
+  // Starts the model cannot use keep their values, so that their refusal quotes them; a start
+  // that cannot be represented at the divided scale leaves the problem undivided.
+  if (start && SarimaxParams::from_flat(*start, config)) {
+    rescale_flat(*start, config, scale, -1);
+    if (!SarimaxParams::from_flat(*start, config)) {
+      return fit_at_scale(y, config, start_params, method, maxiter_arg, exog);
+    }
+  }
+  auto r = fit_at_scale(times_power_of_two(y, -scale.exponent), config, start, method, maxiter_arg, exog);
+  if (!r) return r;
+  rescale_flat(r->params, config, scale, +1);
+  auto params = SarimaxParams::from_flat(r->params, config);
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto out = kalman_eval(y, *params, config, exog);
+  if (!out) return std::unexpected(std::move(out.error()));
+  r->loglike = out->loglike;
+  r->scale = out->scale;
+  const double k = static_cast<double>(r->n_params);
+  r->aic = -2.0 * r->loglike + 2.0 * k;
+  r->bic = -2.0 * r->loglike + k * std::log(static_cast<double>(r->n_obs));
+  return r;
 }
 
 }  // namespace pelmora

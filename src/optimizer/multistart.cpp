@@ -28,6 +28,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Runs task(i) for every i < count: on the worker pool when this process owns it, else one after
+// another on the calling thread (a child forked after the pool was used has no pool threads).
+// Every task owns its data and the caller merges in index order, so both ways give the same
+// floats.
+template <typename Task>
+void run_tasks(std::size_t count, const Task& task) {
+  if (guard_worker_pool_fork()) {
+    tbb::parallel_for(std::size_t{0}, count, task);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+  }
+}
+
 // The ending shared by the multi-start plans: Nelder-Mead from x0 when nothing succeeded, else
 // the polish of the best point.
 Result<StrategyOutcome> finish(const SarimaxObjective& objective, std::span<const double> x0,
@@ -64,12 +77,11 @@ Result<StrategyOutcome> multi_start(const SarimaxObjective& objective, std::span
     for (auto& s : lcg_perturbed_starts(x0, n_starts, budget.remaining)) {
       if (passes_cancellation_filter(s, config)) starts.push_back(std::move(s));
     }
-    const bool pooled = parallel && starts.size() >= 2 && budget.remaining > 0 && guard_worker_pool_fork().has_value();
-    if (pooled) {
+    if (parallel && starts.size() >= 2 && budget.remaining > 0) {
       const std::uint64_t per_start = budget.remaining / starts.size();
       if (per_start > 0) {
         std::vector<std::optional<RunOutcome>> results(starts.size());
-        tbb::parallel_for(std::size_t{0}, starts.size(), [&](std::size_t i) {
+        run_tasks(starts.size(), [&](std::size_t i) {
           // Each task owns its objective: the caches are not shared between threads.
           const SarimaxObjective own = objective.clone();
           if (auto r = run(own, starts[i], per_start)) results[i] = std::move(*r);
@@ -262,14 +274,14 @@ std::vector<double> weighted_candidate(std::span<const double> base, double fact
   return c;
 }
 
-// L-BFGS-B from every candidate on the pool (each task with its own objective and bounds),
-// merged in candidate order; nothing runs in a forked child.
+// L-BFGS-B from every candidate (each task with its own objective and bounds), merged in
+// candidate order.
 void pooled_restarts(const SarimaxObjective& objective, const std::vector<std::vector<double>>& candidates,
                      const std::vector<Bound>& bounds, std::uint64_t budget, std::optional<BestSoFar>& best,
                      const std::string& label) {
-  if (candidates.empty() || !guard_worker_pool_fork()) return;
+  if (candidates.empty()) return;
   std::vector<std::optional<RunOutcome>> results(candidates.size());
-  tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+  run_tasks(candidates.size(), [&](std::size_t i) {
     const SarimaxObjective own = objective.clone();
     const std::vector<Bound> own_bounds = bounds;
     if (auto r = run_lbfgsb(own, candidates[i], own_bounds, budget)) results[i] = std::move(*r);

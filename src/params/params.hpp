@@ -20,7 +20,8 @@ struct SarimaxParams {
   std::vector<double> seasonal_ar;
   std::vector<double> seasonal_ma;
 
-  // Splits only: no value is checked for finiteness, sign or stationarity.
+  // Splits the vector, refusing (DataError) a non-finite value, named by its position and block,
+  // and a sigma2 that is not positive; stationarity is not checked.
   static Result<SarimaxParams> from_flat(std::span<const double> flat, const SarimaxConfig& config);
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "error/format.hpp"
 
@@ -48,6 +50,45 @@ std::vector<double> unconstrain_stationary(std::span<const double> phi) {
     out[j] = r / std::sqrt(std::max(1.0 - r * r, kPacfFloor));
   }
   return out;
+}
+
+bool is_stationary(std::span<const double> phi) {
+  const std::size_t k = phi.size();
+  std::vector<double> row(k), next(k);
+  for (std::size_t i = 0; i < k; ++i) row[i] = -phi[i];
+  // The backward Durbin-Levinson walk of unconstrain_stationary, stopped at the first partial
+  // autocorrelation whose transform would need the floor.
+  for (std::size_t m = k; m-- > 0;) {
+    const double x = row[m];
+    const double den = 1.0 - x * x;
+    if (!(den > kPacfFloor)) return false;
+    for (std::size_t i = 0; i < m; ++i) next[i] = (row[i] - row[m - 1 - i] * x) / den;
+    std::swap(row, next);
+  }
+  return true;
+}
+
+bool is_invertible(std::span<const double> theta) {
+  std::vector<double> negated(theta.begin(), theta.end());
+  for (double& v : negated) v = -v;
+  return is_stationary(negated);
+}
+
+std::optional<SarimaxError> start_outside_region(const SarimaxParams& params, const SarimaxConfig& config) {
+  auto refuse = [](const char* block, const char* property, const char* flag) {
+    return SarimaxError::invalid_input(std::string("start_params: the ") + block + " coefficients are not " + property +
+                                       " (a root of their lag polynomial lies on or inside the unit circle) but " +
+                                       flag + " is set; give " + property + " start values or set " + flag + "=False");
+  };
+  if (config.enforce_stationarity) {
+    if (!is_stationary(params.ar)) return refuse("ar", "stationary", "enforce_stationarity");
+    if (!is_stationary(params.seasonal_ar)) return refuse("seasonal_ar", "stationary", "enforce_stationarity");
+  }
+  if (config.enforce_invertibility) {
+    if (!is_invertible(params.ma)) return refuse("ma", "invertible", "enforce_invertibility");
+    if (!is_invertible(params.seasonal_ma)) return refuse("seasonal_ma", "invertible", "enforce_invertibility");
+  }
+  return std::nullopt;
 }
 
 std::vector<double> constrain_invertible(std::span<const double> u) {

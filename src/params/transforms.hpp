@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "error/error.hpp"
+#include "params/params.hpp"
 #include "types/types.hpp"
 
 namespace pelmora {
@@ -18,6 +20,14 @@ std::vector<double> constrain_stationary(std::span<const double> u);
 // Total: partial autocorrelations of modulus >= 1 are floored (1e-15) into large finite values.
 std::vector<double> unconstrain_stationary(std::span<const double> phi);
 std::vector<double> constrain_invertible(std::span<const double> u);
+// Whether the lag polynomial of an AR block (1 - phi_1 L - ...) or of an MA block
+// (1 + theta_1 L + ...) has every root outside the unit circle, with every partial
+// autocorrelation far enough from +-1 for the inverse map to be exact (1 - r^2 > 1e-15).
+bool is_stationary(std::span<const double> phi);
+bool is_invertible(std::span<const double> theta);
+// A start that the optimisers could only reach pinned on the boundary of the region the
+// enforcement flags require: InvalidInput naming the block and the flag.
+std::optional<SarimaxError> start_outside_region(const SarimaxParams& params, const SarimaxConfig& config);
 std::vector<double> unconstrain_invertible(std::span<const double> theta);
 
 // The whole flat vector in either direction; ParamLengthMismatch on a wrong length, DataError

@@ -1,9 +1,11 @@
 #include "pipeline/pipeline.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "css/differencing.hpp"
 #include "initialization/initialization.hpp"
+#include "pipeline/scaling.hpp"
 #include "state_space/state_space.hpp"
 
 namespace pelmora {
@@ -52,8 +54,10 @@ Result<FilterInputs> filter_inputs(std::span<const double> y, const SarimaxConfi
   return FilterInputs{storage->y, storage->exog ? &*storage->exog : nullptr};
 }
 
-Result<KalmanOutput> kalman_eval(std::span<const double> y, const SarimaxParams& params,
-                                 const SarimaxConfig& config, const Columns* exog) {
+namespace {
+
+Result<KalmanOutput> eval_as_given(std::span<const double> y, const SarimaxParams& params,
+                                   const SarimaxConfig& config, const Columns* exog) {
   std::optional<PreparedEndog> storage;
   auto inputs = filter_inputs(y, config, exog, storage);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
@@ -61,6 +65,24 @@ Result<KalmanOutput> kalman_eval(std::span<const double> y, const SarimaxParams&
   if (!ss) return std::unexpected(std::move(ss.error()));
   const KalmanInit init = KalmanInit::from_config_default(*ss, config);
   return kalman_loglike(inputs->y, *ss, init, config.concentrate_scale);
+}
+
+}  // namespace
+
+Result<KalmanOutput> kalman_eval(std::span<const double> y, const SarimaxParams& params,
+                                 const SarimaxConfig& config, const Columns* exog) {
+  const ProblemScale scale = scale_for_params(params, config);
+  if (scale.identity()) return eval_as_given(y, params, config, exog);
+  // Filtered divided by c (a power of two): the density of y is that of y / c over c^N.
+  auto out = eval_as_given(times_power_of_two(y, -scale.exponent), divided(params, scale), config, exog);
+  if (!out) return out;
+  out->loglike -= static_cast<double>(out->nobs) * scale.log_factor();
+  out->scale = std::ldexp(out->scale, 2 * scale.exponent);
+  for (double& v : out->residuals) v = std::ldexp(v, scale.exponent);
+  if (!std::isfinite(out->loglike) || !std::isfinite(out->scale)) {
+    return std::unexpected(SarimaxError::data_error("non-finite loglike/scale produced by Kalman filter"));
+  }
+  return out;
 }
 
 }  // namespace pelmora

@@ -32,6 +32,15 @@ TEST(StartValidation, MinimumLengthAndCallerStarts) {
             "parameter length mismatch: expected 3, got 2");
   EXPECT_EQ(validate_and_get_start_params(y, c, std::vector<double>{0.1, 0.2, 1.5}, nullptr).value(),
             (std::vector<double>{0.1, 0.2, 1.5}));
+  // Caller starts the model cannot use, or that lie outside the enforced region, are refused.
+  EXPECT_EQ(validate_and_get_start_params(y, c, std::vector<double>{0.1, std::nan(""), 1.5}, nullptr).error().message(),
+            "parameter 1 (ma[0]) must be finite, got NaN");
+  EXPECT_EQ(validate_and_get_start_params(y, c, std::vector<double>{0.1, 0.2, -1.0}, nullptr).error().message(),
+            "variance sigma2 must be positive, got -1");
+  EXPECT_EQ(validate_and_get_start_params(y, c, std::vector<double>{1.0, 0.2, 1.5}, nullptr).error().kind(),
+            SarimaxError::Kind::InvalidInput);
+  c.enforce_stationarity = false;
+  EXPECT_TRUE(validate_and_get_start_params(y, c, std::vector<double>{1.0, 0.2, 1.5}, nullptr).has_value());
   // The parameter count also bounds the length: an exog-heavy model needs more than its orders.
   SarimaxConfig many;
   many.n_exog = 5;

@@ -112,6 +112,40 @@ TEST(FromFlat, ConcentratedScaleHasNoSigma2AndChecksLength) {
   EXPECT_EQ(ct.n_params(), 3u);
 }
 
+TEST(FromFlat, RefusesNonFiniteValuesAndNonPositiveVariance) {
+  // Layout of arma11_c_exog: trend[0], exog[0], ar[0], ma[0], sigma2.
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> flat;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{nan, 20, 0.5, 0.3, 2.0}, "parameter 0 (trend[0]) must be finite, got NaN"},
+      {{10, -inf, 0.5, 0.3, 2.0}, "parameter 1 (exog[0]) must be finite, got -inf"},
+      {{10, 20, inf, 0.3, 2.0}, "parameter 2 (ar[0]) must be finite, got inf"},
+      {{10, 20, 0.5, nan, 2.0}, "parameter 3 (ma[0]) must be finite, got NaN"},
+      {{10, 20, 0.5, 0.3, 0.0}, "variance sigma2 must be positive, got 0"},
+      {{10, 20, 0.5, 0.3, -1.5}, "variance sigma2 must be positive, got -1.5"},
+      {{10, 20, 0.5, 0.3, nan}, "variance sigma2 must be positive, got NaN"},
+      {{10, 20, 0.5, 0.3, inf}, "parameter 4 (sigma2) must be finite, got inf"},
+      // The first refused value is reported.
+      {{10, 20, nan, nan, -1.0}, "parameter 2 (ar[0]) must be finite, got NaN"},
+  };
+  for (const Case& c : cases) {
+    auto r = SarimaxParams::from_flat(c.flat, arma11_c_exog(false));
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), SarimaxError::Kind::DataError);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  SarimaxConfig seasonal;
+  seasonal.order = SarimaxOrder{0, 0, 0, 1, 0, 2, 4};
+  seasonal.concentrate_scale = true;
+  EXPECT_EQ(SarimaxParams::from_flat(std::vector<double>{0.1, 0.2, nan}, seasonal).error().message(),
+            "parameter 2 (seasonal_ma[1]) must be finite, got NaN");
+  // Without sigma2 a trailing value is a coefficient; any finite one splits.
+  EXPECT_TRUE(SarimaxParams::from_flat(std::vector<double>{0.1, 0.2, -3.0}, seasonal).has_value());
+}
+
 TEST(LagPolynomials, ReducedPolynomialsMultiplyRegularAndSeasonalFactors) {
   SarimaxParams p;
   p.ar = {0.5};

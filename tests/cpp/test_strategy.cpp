@@ -12,16 +12,26 @@
 #include "kalman/strategy.hpp"
 #include "state_space/state_space.hpp"
 
-// Counts heap allocations while enabled; everything else goes straight to glibc.
-extern "C" void* __libc_malloc(std::size_t size);
+// Counts heap allocations while enabled: malloc (Eigen's storage) and operator new (the standard
+// containers, which allocate through malloc here) alike.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
-}  // namespace
-extern "C" void* malloc(std::size_t size) {
+void count_allocation() {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer owns malloc and calls this hook on every allocation of its allocator.
+extern "C" void __sanitizer_malloc_hook(const volatile void*, std::size_t) { count_allocation(); }
+#else
+// glibc: a counting malloc in front of the library's own; free and the rest stay glibc's.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* malloc(std::size_t size) {
+  count_allocation();
   return __libc_malloc(size);
 }
+#endif
 
 namespace pelmora {
 namespace {

@@ -174,5 +174,58 @@ TEST(Transforms, JacobianProductMatchesCentralDifferences) {
   }
 }
 
+TEST(Transforms, RegionTestsAgreeWithTheCompanionEigenvalues) {
+  // Random polynomials on both sides of the unit circle, judged by the eigenvalues (an
+  // independent criterion) except within 1e-6 of the circle, where the eigen solver is unsure.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.6, 1.6);
+  int inside = 0, outside = 0;
+  for (std::size_t k = 1; k <= 5; ++k) {
+    for (int trial = 0; trial < 400; ++trial) {
+      std::vector<double> phi(k);
+      for (double& x : phi) x = u(rng);
+      Eigen::MatrixXd C = Eigen::MatrixXd::Zero(static_cast<int>(k), static_cast<int>(k));
+      for (std::size_t i = 0; i < k; ++i) C(0, static_cast<int>(i)) = phi[i];
+      for (std::size_t i = 1; i < k; ++i) C(static_cast<int>(i), static_cast<int>(i) - 1) = 1.0;
+      const double radius = C.eigenvalues().cwiseAbs().maxCoeff();
+      if (std::abs(radius - 1.0) < 1e-6) continue;
+      EXPECT_EQ(pelmora::is_stationary(phi), radius < 1.0) << "k=" << k << " radius=" << radius;
+      std::vector<double> theta(phi);
+      for (double& x : theta) x = -x;
+      EXPECT_EQ(is_invertible(theta), radius < 1.0);
+      (radius < 1.0 ? inside : outside) += 1;
+    }
+  }
+  EXPECT_GT(inside, 100);
+  EXPECT_GT(outside, 100);
+  // The empty polynomial is stationary; a unit root is not, nor is a NaN.
+  EXPECT_TRUE(pelmora::is_stationary(std::vector<double>{}));
+  EXPECT_FALSE(pelmora::is_stationary(std::vector<double>{1.0}));
+  EXPECT_FALSE(is_invertible(std::vector<double>{-1.0}));
+  EXPECT_FALSE(pelmora::is_stationary(std::vector<double>{std::nan("")}));
+}
+
+TEST(Transforms, StartsOutsideTheEnforcedRegionAreNamed) {
+  SarimaxConfig c = seasonal_config();  // p = 2, q = 1, P = 1, Q = 2
+  SarimaxParams p;
+  p.ar = {0.5, 0.2};
+  p.ma = {0.4};
+  p.seasonal_ar = {0.3};
+  p.seasonal_ma = {-0.5, 0.1};
+  EXPECT_FALSE(start_outside_region(p, c).has_value());
+  p.seasonal_ma = {-1.0, 0.0};  // 1 - L^s: a seasonal unit root
+  EXPECT_EQ(start_outside_region(p, c)->display(),
+            "invalid input: start_params: the seasonal_ma coefficients are not invertible (a root of their lag "
+            "polynomial lies on or inside the unit circle) but enforce_invertibility is set; give invertible start "
+            "values or set enforce_invertibility=False");
+  p.ar = {0.5, 0.6};  // 1 - 0.5 L - 0.6 L^2 has a root inside the unit circle
+  EXPECT_EQ(start_outside_region(p, c)->message().substr(0, 57),
+            "start_params: the ar coefficients are not stationary (a r");
+  c.enforce_stationarity = false;
+  EXPECT_EQ(start_outside_region(p, c)->message().substr(0, 33), "start_params: the seasonal_ma coe");
+  c.enforce_invertibility = false;
+  EXPECT_FALSE(start_outside_region(p, c).has_value());
+}
+
 }  // namespace
 }  // namespace pelmora

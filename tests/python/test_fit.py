@@ -270,28 +270,56 @@ def test_near_cancellation_is_warned_through_the_warnings_module():
 MULTI = dict(order=(2, 1, 2), seasonal=(0, 0, 0, 0), method="lbfgsb-multi")
 
 
-def test_forked_child_fits_without_the_pool():
-    y = airline()
-    parent = pelmora.sarimax_fit(y, **MULTI)  # uses the worker pool: perturbed restarts in parallel
+ALL_METHODS = [m.strip() for m in VALID_METHODS.split(",")]
+
+
+def _fit_fingerprints(cases):
+    """Every method on every case: the result floats in hex, so equality is bit for bit."""
+    out = []
+    for _, y, order, seasonal, trend, exog in cases:
+        for method in ALL_METHODS:
+            r = pelmora.sarimax_fit(y, order, seasonal, trend=trend, exog=exog, method=method)
+            out.append((method, r["method"], r["n_iter"], r["converged"],
+                        [float(v).hex() for v in r["params"]], float(r["loglike"]).hex()))
+    return out
+
+
+def test_forked_child_reproduces_the_parent_bit_for_bit():
+    # A child forked after the pool was used cannot use it: the restart strategies run their
+    # restarts one after another on the calling thread, with the same budgets and the same merge
+    # order, so every method gives the parent's floats.
+    cases = [c.values[0] for c in FIT_CASES if c.id in ("airline (1,1,1)(1,1,1,12)", "airline (2,1,1)",
+                                                         "nile (1,1,1)", "sunspots ARMA(2,1) const",
+                                                         "inflation ~ unemployment", "lake huron ARMA(1,1) const")]
+    parent = _fit_fingerprints(cases)  # the multi-start methods use the pool here
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
-            child = pelmora.sarimax_fit(y, **MULTI)
-            os.write(write_end, repr(child["loglike"]).encode())
+            os.close(read_end)
+            text = repr(_fit_fingerprints(cases)).encode()
+            with os.fdopen(write_end, "wb") as f:
+                f.write(text)
         finally:
             os._exit(0)
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 120)
-    if not ready:
-        os.kill(pid, 9)
+    chunks, deadline = [], 300
+    with os.fdopen(read_end, "rb") as f:
+        while True:
+            ready, _, _ = select.select([f], [], [], deadline)
+            if not ready:
+                os.kill(pid, 9)
+                break
+            chunk = os.read(f.fileno(), 1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
     os.waitpid(pid, 0)
-    assert ready, "the forked child's fit did not finish"
-    text = os.read(read_end, 100).decode()
-    os.close(read_end)
-    assert text, "the forked child failed"
-    # Its restarts ran one after another with their own budgets: close, not necessarily equal.
-    assert float(text) == pytest.approx(parent["loglike"], abs=1.0)
+    assert ready, "the forked child's fits did not finish in time"
+    child = eval(b"".join(chunks).decode())
+    assert len(child) == len(parent) == 12 * len(cases)
+    differing = [(p[0], p, c) for p, c in zip(parent, child) if p != c]
+    assert not differing
 
 
 def test_fits_are_deterministic_even_with_a_busy_pool():
@@ -314,3 +342,28 @@ def test_fits_are_deterministic_even_with_a_busy_pool():
         stop.set()
         for t in busy:
             t.join()
+
+
+# Fits whose L-BFGS-B runs met an ascent direction, where the library writes a line to standard
+# output whatever its print level says.
+ASCENT_FITS = [
+    "pelmora.sarimax_fit(np.cumsum(np.random.default_rng(0).standard_normal(144)) * 1e-8, (1, 0, 1), (0, 0, 0, 0),"
+    " trend='t', start_params=np.array([-.4, .5, .24, 1.]), method='lbfgsb-multi')",
+    "pelmora.sarimax_fit(np.cumsum(np.random.default_rng(38).standard_normal(35)) * 1711.4901974009124, (2, 1, 2),"
+    " (0, 0, 0, 0), enforce_invertibility=False, concentrate_scale=True, method='lbfgsb-hybrid')",
+    "pelmora.sarimax_fit(np.random.default_rng(590).standard_normal(68) * 2.0402398890499135e-05, (1, 0, 2),"
+    " (0, 0, 0, 0), trend='t', method='lbfgsb-adaptive')",
+]
+
+
+def test_nothing_is_printed():
+    # Output of the native code goes to the process's file descriptors 1 and 2, past Python's
+    # sys.stdout: run in a child process and read what reached them.
+    import subprocess
+    import sys
+    code = "import numpy as np, pelmora, warnings\nwarnings.simplefilter('ignore')\n" + "\n".join(ASCENT_FITS)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300,
+                          env={**os.environ, "GFORTRAN_UNBUFFERED_PRECONNECTED": "y"})
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout == b""
+    assert done.stderr == b""

@@ -77,6 +77,19 @@ def test_ar1_forecast_closed_form():
     np.testing.assert_allclose(f["variance"], sigma2 * (1 - phi ** (2 * h)) / (1 - phi**2), rtol=1e-12)
 
 
+@pytest.mark.parametrize("alpha", [1e-17, 1e-100, 5e-324, 0.01, 0.05, 0.5, 0.999])
+def test_interval_width_is_the_normal_quantile_of_half_alpha(alpha):
+    # The quantile comes from the tail probability alpha/2 itself: 1 - alpha/2 rounds to 1 for the
+    # smallest alphas, which made the bounds infinite. Acklam's approximation is good to 1.2e-9.
+    special = pytest.importorskip("scipy.special")
+    y = np.random.default_rng(2).normal(size=80)
+    f = pelmora.sarimax_forecast(y, (1, 0, 0), (0, 0, 0, 0), np.array([0.6, 1.3]), steps=3, alpha=alpha)
+    z = (np.array(f["ci_upper"]) - np.array(f["mean"])) / np.sqrt(f["variance"])
+    # The reference from ln(alpha/2), which stays finite where alpha/2 underflows.
+    np.testing.assert_allclose(z, -special.ndtri_exp(np.log(alpha) - np.log(2.0)), rtol=2e-9)
+    np.testing.assert_allclose(np.array(f["mean"]) - np.array(f["ci_lower"]), np.sqrt(f["variance"]) * z, rtol=1e-15)
+
+
 # ---------------------------------------------------------------------------------------------
 # Simple differencing: level forecasts from the differenced model.
 

@@ -1,0 +1,161 @@
+"""Generated calls of every public function, valid and invalid alike (fixed seed): the only
+exceptions are TypeError, ValueError, OverflowError and the documented RuntimeError of a failed
+optimisation, and every result that comes back is complete and finite."""
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import pelmora
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+SETTINGS = settings(max_examples=600, derandomize=True, deadline=None, database=None,
+                    suppress_health_check=list(HealthCheck))
+ALLOWED = (TypeError, ValueError, OverflowError)
+# RuntimeError is documented for the kinds CholeskyFailed and OptimizationFailed only.
+RUNTIME_PREFIXES = ("optimization failed: ", "Cholesky decomposition failed")
+METHODS = ["lbfgsb", "lbfgsb-multi", "lbfgsb-adaptive", "lbfgsb-hybrid", "lbfgsb-strict", "lbfgsb_single", "lbfgs",
+           "bfgs", "trust-region", "profile-trust-region", "nelder-mead", "nm"]
+
+SPECIAL = [0.0, -0.0, 1e-300, -1e-300, 5e-324, 1e300, -1e300, 1e154, math.nan, math.inf, -math.inf]
+SCALES = [1.0, 1.0, 1.0, 1e-8, 1e8, 1e-150, 1e150]
+
+
+# Hypothesis draws the seed (derandomized: the same seeds on every run); the seed draws one call,
+# mostly valid, with each kind of bad input at a known rate, so that most calls get past the
+# argument checks into the numerical core.
+@st.composite
+def call(draw):
+    rng = np.random.default_rng(draw(st.integers(0, 2**63 - 1)))
+    n = int(rng.integers(0, 50))
+    e = rng.standard_normal(n)
+    y = (np.cumsum(e) if rng.random() < 0.5 else e) * SCALES[rng.integers(len(SCALES))]
+    if n and rng.random() < 0.1:
+        y[rng.integers(n)] = SPECIAL[rng.integers(len(SPECIAL))]
+    order = tuple(int(v) for v in rng.integers(0, 3, 3))
+    s = int(rng.choice([0, 4, 12, 1, 2], p=[0.5, 0.2, 0.2, 0.05, 0.05]))
+    seasonal = (0, 0, 0, s) if s == 0 else (int(rng.integers(0, 2)), int(rng.integers(0, 2)), int(rng.integers(0, 2)), s)
+    if rng.random() < 0.03:
+        seasonal = (1, 2, 0, 4)  # D = 2 is refused
+    trend = [None, "n", "c", "t", "ct", "tc"][rng.integers(6)] if rng.random() < 0.97 else "x"
+    flags = dict(concentrate_scale=bool(rng.random() < 0.3), enforce_stationarity=bool(rng.random() < 0.8),
+                 enforce_invertibility=bool(rng.random() < 0.8), simple_differencing=bool(rng.random() < 0.2))
+    n_exog = int(rng.choice([0, 1, 2], p=[0.7, 0.2, 0.1]))
+    exog = None
+    if n_exog:
+        rows = n if rng.random() < 0.95 else int(rng.integers(0, 50))
+        exog = rng.standard_normal((rows, n_exog))
+    k = k_params(order, seasonal, trend, flags, n_exog)
+    length = k if rng.random() < 0.93 else int(rng.integers(0, k + 3))
+    params = rng.uniform(-0.9, 0.9, length)
+    kt = k_params((0, 0, 0), (0, 0, 0, 0), trend, dict(concentrate_scale=True), n_exog)
+    params[:min(kt, length)] *= SCALES[rng.integers(len(SCALES))]
+    if length == k and not flags["concentrate_scale"] and k > 0:
+        params[-1] = abs(rng.standard_normal()) * SCALES[rng.integers(len(SCALES))] ** 2
+        if rng.random() < 0.05:
+            params[-1] = -params[-1]
+    if length and rng.random() < 0.1:
+        params[rng.integers(length)] = SPECIAL[rng.integers(len(SPECIAL))]
+    if rng.random() < 0.02:
+        params = list(params)  # a list is not an array: TypeError
+    return y, order, seasonal, trend, flags, exog, params, n_exog, rng
+
+
+def k_params(order, seasonal, trend, flags, n_exog):
+    kt = {None: 0, "n": 0, "c": 1, "t": 1, "ct": 2, "tc": 2}.get(trend, 0)
+    return kt + n_exog + order[0] + order[2] + seasonal[0] + seasonal[2] + (0 if flags["concentrate_scale"] else 1)
+
+
+def check_raised(error):
+    if isinstance(error, RuntimeError):
+        assert str(error).startswith(RUNTIME_PREFIXES), repr(error)
+    else:
+        assert isinstance(error, ALLOWED), repr(error)
+
+
+def finite(values):
+    return all(math.isfinite(v) for v in values)
+
+
+def run(fn, *args, **kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001 - the classes are the point of the test
+        check_raised(error)
+        return None
+
+
+@SETTINGS
+@given(call())
+def test_loglike(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    r = run(pelmora.sarimax_loglike, y, order, seasonal, params, exog=exog, trend=trend, **flags)
+    assert r is None or (type(r) is float and math.isfinite(r))
+
+
+@SETTINGS
+@given(call())
+def test_forecast(c):
+    y, order, seasonal, trend, flags, exog, params, n_exog, rng = c
+    steps = int(rng.integers(0, 30))
+    alpha = [0.05, 0.05, 0.05, 0.5, 1e-17, 0.999, 0.0, 1.0, math.nan][rng.integers(9)]
+    future = np.ones((steps, n_exog)) if exog is not None else None
+    r = run(pelmora.sarimax_forecast, y, order, seasonal, params, steps=steps, alpha=alpha, exog=exog,
+            future_exog=future, trend=trend, **flags)
+    if r is not None:
+        assert sorted(r) == ["ci_lower", "ci_upper", "mean", "variance"]
+        assert all(len(r[key]) == steps and finite(r[key]) for key in r)
+        assert all(v >= 0 for v in r["variance"])
+        assert all(lo <= m <= hi for lo, m, hi in zip(r["ci_lower"], r["mean"], r["ci_upper"]))
+
+
+@SETTINGS
+@given(call())
+def test_residuals(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    r = run(pelmora.sarimax_residuals, y, order, seasonal, params, exog=exog, trend=trend, **flags)
+    if r is not None:
+        assert len(r["residuals"]) == len(r["standardized_residuals"]) == len(r["prediction_variances"]) <= len(y)
+        assert all(finite(r[key]) for key in r)
+
+
+@SETTINGS
+@given(call())
+def test_rolling_forecast(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    start, step, horizon = int(rng.integers(0, 50)), int(rng.integers(0, 5)), int(rng.integers(0, 6))
+    r = run(pelmora.sarimax_rolling_forecast, y, order, seasonal, params, start, step=step, horizon=horizon,
+            exog=exog, trend=trend, **flags)
+    if r is not None:
+        assert len(r["origins"]) == len(r["mean"]) == len(r["variance"]) == len(r["ci_lower"]) == len(r["ci_upper"])
+        for key in ("mean", "variance", "ci_lower", "ci_upper"):
+            assert all(len(row) == horizon and finite(row) for row in r[key])
+
+
+@settings(SETTINGS, max_examples=400)
+@given(call())
+def test_fit(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    method = (METHODS + [None, None, None, "NM"])[rng.integers(len(METHODS) + 4)]
+    maxiter = [None, 0, 1, 5, 20, 50][rng.integers(6)]
+    start = params if rng.random() < 0.3 else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # near-cancellation warnings of the fit
+        r = run(pelmora.sarimax_fit, y, order, seasonal, start_params=start, exog=exog, method=method,
+                maxiter=maxiter, trend=trend, **flags)
+    if r is not None:
+        assert finite(r["params"]) and len(r["params"]) == k_params(order, seasonal, trend, flags,
+                                                                      0 if exog is None else exog.shape[1])
+        assert finite([r["loglike"], r["scale"], r["aic"], r["bic"]])
+        assert r["scale"] > 0 or (r["scale"] == 0 and flags["concentrate_scale"])
+
+
+def test_version_takes_nothing():
+    assert pelmora.version() == "0.3.0"
+    for args in [(1,), (None,)]:
+        with pytest.raises(TypeError):
+            pelmora.version(*args)
