@@ -359,15 +359,15 @@ TEST(NumericalHessian, AgreesWithSecondDifferencesWhereTheirNoiseIsSmall) {
 }
 
 TEST(NumericalHessian, FailsOnlyAtTheCentre) {
-  // White noise with sigma2 = exp(v): the filter's sums stay finite up to sigma2 = DBL_MAX/2,
-  // v = 709.0896. The centre v = 709.05 evaluates, v + h (h = 0.0709) does not, so the entry is
-  // NaN, no error is raised, and the inference reports every standard error non-finite.
+  // White noise with sigma2 = exp(v): sigma2 is finite up to v = 709.78. The centre v = 709.75
+  // evaluates, v + h (h = 0.071) gives an infinite sigma2, which is refused, so the entry is NaN,
+  // no error is raised, and the inference reports every standard error non-finite.
   SarimaxConfig config;
   const std::vector<double> y{0.1, -0.2, 0.3, 0.05};
-  auto H = numerical_hessian(std::vector<double>{709.05}, config, y, nullptr);
+  auto H = numerical_hessian(std::vector<double>{709.75}, config, y, nullptr);
   ASSERT_TRUE(H);
   EXPECT_TRUE(std::isnan((*H)(0, 0)));
-  auto r = compute_inference(y, config, std::vector<double>{std::exp(709.05)}, 0.05, "hessian", nullptr);
+  auto r = compute_inference(y, config, std::vector<double>{std::exp(709.75)}, 0.05, "hessian", nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "failed");
   // At the centre the error is returned as it is: here the filter's overflow.
