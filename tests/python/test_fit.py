@@ -276,9 +276,10 @@ ALL_METHODS = [m.strip() for m in VALID_METHODS.split(",")]
 def _fit_fingerprints(cases):
     """Every method on every case: the result floats in hex, so equality is bit for bit."""
     out = []
-    for _, y, order, seasonal, trend, exog in cases:
+    for _, y, order, seasonal, trend, exog, concentrate in cases:
         for method in ALL_METHODS:
-            r = pelmora.sarimax_fit(y, order, seasonal, trend=trend, exog=exog, method=method)
+            r = pelmora.sarimax_fit(y, order, seasonal, trend=trend, exog=exog, method=method,
+                                    concentrate_scale=concentrate)
             out.append((method, r["method"], r["n_iter"], r["converged"],
                         [float(v).hex() for v in r["params"]], float(r["loglike"]).hex()))
     return out
