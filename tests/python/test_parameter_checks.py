@@ -28,7 +28,8 @@ CALLS = [
     ("residuals", lambda y, o, s, p, **kw: pelmora.sarimax_residuals(y, o, s, p, **kw)),
     ("rolling", lambda y, o, s, p, **kw: pelmora.sarimax_rolling_forecast(y, o, s, p, start=20, **kw)),
     ("fit start", lambda y, o, s, p, **kw: pelmora.sarimax_fit(y, o, s, start_params=p, **kw)),
-    ("fit start, no iterations", lambda y, o, s, p, **kw: pelmora.sarimax_fit(y, o, s, start_params=p, maxiter=0, **kw)),
+    ("fit start, no iterations",
+     lambda y, o, s, p, **kw: pelmora.sarimax_fit(y, o, s, start_params=p, maxiter=0, **kw)),
 ]
 
 # (order, seasonal, trend, params, message). The first two were silently used before: an NaN
