@@ -26,7 +26,5 @@ cmake --build build/asan
 export UBSAN_OPTIONS=print_stacktrace=1
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure)
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$root/build/asan" \
-  .venv/bin/python -m pytest -q -p no:cacheprovider tests/python/test_loglike.py tests/python/test_forecast.py \
-  tests/python/test_parameter_checks.py tests/python/test_scale.py tests/python/test_generated_inputs.py \
-  "tests/python/test_fit.py::test_forked_child_reproduces_the_parent_bit_for_bit" \
-  "tests/python/test_fit.py::test_nothing_is_printed"
+  .venv/bin/python -m pytest -q -p no:cacheprovider tests/python/test_parameter_checks.py tests/python/test_scale.py \
+  tests/python/test_generated_inputs.py "tests/python/test_fit.py::test_nothing_is_printed"

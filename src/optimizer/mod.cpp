@@ -431,14 +431,60 @@ Result<FitResult> fit_at_scale(std::span<const double> y, const SarimaxConfig& c
                           regressors);
 }
 
-}  // namespace
+// Partial autocorrelations beyond +-0.99 (1 - r^2 < 0.02): the transforms flatten there
+// (d r / d u = (1 - r^2)^{3/2} < 2.8e-3), so the optimisers' gradient test in u can pass while
+// the likelihood still rises steeply in r.
+constexpr double kSaturated = 2e-2;
+// A step of 1e-3 inwards that gains more than 1e-6 of the log-likelihood: at a point that passed
+// the gradient test in u (|g_u| <= 1e-5) with r that close to +-1, a true optimum gains at most
+// ~4e-6 absolute, far less for any log-likelihood of size.
+constexpr double kInwardStep = 1e-3;
+constexpr double kInwardGain = 1e-6;
 
-Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
-                      const std::optional<std::vector<double>>& start_params, const std::optional<std::string>& method,
-                      std::optional<std::uint64_t> maxiter_arg, const Columns* exog) {
-  // Data far from ordinary scales are fitted divided by a power of two c (pipeline/scaling):
-  // the estimate is then taken back (trend and regression coefficients times c, sigma2 times c^2)
-  // and scored on the caller's data as sarimax_loglike would score it.
+// Whether the estimate sits on the boundary of a region the flags enforce while the likelihood
+// rises inwards: then it is no optimum, only the place where the optimisers lost their
+// gradient (a start near the boundary leads there). An optimum on the boundary, as with an
+// over-differenced series, has the likelihood rising outwards and passes.
+bool stuck_on_boundary(std::span<const double> y, const SarimaxConfig& config, const Columns* exog,
+                       const std::vector<double>& flat, double loglike) {
+  const SarimaxOrder& o = config.order;
+  struct Block {
+    std::size_t at, len;
+    bool enforced, ma;
+  };
+  const std::size_t base = config.k_trend() + config.n_exog;
+  const Block blocks[] = {{base, o.p, config.enforce_stationarity, false},
+                          {base + o.p, o.q, config.enforce_invertibility, true},
+                          {base + o.p + o.q, o.P, config.enforce_stationarity, false},
+                          {base + o.p + o.q + o.P, o.Q, config.enforce_invertibility, true}};
+  for (const Block& b : blocks) {
+    if (!b.enforced || b.len == 0) continue;
+    const std::span<const double> coefs(flat.data() + b.at, b.len);
+    std::vector<double> u = b.ma ? unconstrain_invertible(coefs) : unconstrain_stationary(coefs);
+    for (std::size_t j = 0; j < b.len; ++j) {
+      const double r = u[j] / std::sqrt(u[j] * u[j] + 1.0);
+      if (!(1.0 - r * r < kSaturated)) continue;
+      const double inward = r - std::copysign(kInwardStep, r);
+      std::vector<double> moved_u = u;
+      moved_u[j] = inward / std::sqrt(1.0 - inward * inward);
+      const std::vector<double> moved = b.ma ? constrain_invertible(moved_u) : constrain_stationary(moved_u);
+      std::vector<double> trial = flat;
+      std::copy(moved.begin(), moved.end(), trial.begin() + static_cast<std::ptrdiff_t>(b.at));
+      const double inside = eval_kf_loglike_constrained(y, config, trial, exog);
+      if (inside > loglike + kInwardGain * std::max(1.0, std::abs(loglike))) return true;
+    }
+  }
+  return false;
+}
+
+// The fit at the caller's scale, or divided by a power of two c when the data are far from
+// ordinary scales (pipeline/scaling): the estimate is then taken back (trend and regression
+// coefficients times c, sigma2 times c^2) and scored on the caller's data as sarimax_loglike
+// would score it.
+Result<FitResult> fit_rescaled(std::span<const double> y, const SarimaxConfig& config,
+                               const std::optional<std::vector<double>>& start_params,
+                               const std::optional<std::string>& method, std::optional<std::uint64_t> maxiter_arg,
+                               const Columns* exog) {
   const ProblemScale scale = scale_for_series(y, config);
   if (scale.identity()) return fit_at_scale(y, config, start_params, method, maxiter_arg, exog);
   std::optional<std::vector<double>> start = start_params;
@@ -462,6 +508,16 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
   const double k = static_cast<double>(r->n_params);
   r->aic = -2.0 * r->loglike + 2.0 * k;
   r->bic = -2.0 * r->loglike + k * std::log(static_cast<double>(r->n_obs));
+  return r;
+}
+
+}  // namespace
+
+Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
+                      const std::optional<std::vector<double>>& start_params, const std::optional<std::string>& method,
+                      std::optional<std::uint64_t> maxiter_arg, const Columns* exog) {
+  auto r = fit_rescaled(y, config, start_params, method, maxiter_arg, exog);
+  if (r && r->converged && stuck_on_boundary(y, config, exog, r->params, r->loglike)) r->converged = false;
   return r;
 }
 

@@ -111,8 +111,12 @@ std::pair<std::vector<double>, std::string> library_run(LineSearchState state) {
   close(data_pipe[1]);
   std::string data, text;
   char buffer[4096];
-  for (ssize_t k; (k = read(data_pipe[0], buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<std::size_t>(k));
-  for (ssize_t k; (k = read(out_pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(k));
+  for (ssize_t k; (k = read(data_pipe[0], buffer, sizeof buffer)) > 0;) {
+    data.append(buffer, static_cast<std::size_t>(k));
+  }
+  for (ssize_t k; (k = read(out_pipe[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(k));
+  }
   close(out_pipe[0]);
   close(data_pipe[0]);
   int status = 0;

@@ -38,7 +38,9 @@ def call(draw):
         y[rng.integers(n)] = SPECIAL[rng.integers(len(SPECIAL))]
     order = tuple(int(v) for v in rng.integers(0, 3, 3))
     s = int(rng.choice([0, 4, 12, 1, 2], p=[0.5, 0.2, 0.2, 0.05, 0.05]))
-    seasonal = (0, 0, 0, s) if s == 0 else (int(rng.integers(0, 2)), int(rng.integers(0, 2)), int(rng.integers(0, 2)), s)
+    seasonal = (0, 0, 0, s)
+    if s:
+        seasonal = (int(rng.integers(0, 2)), int(rng.integers(0, 2)), int(rng.integers(0, 2)), s)
     if rng.random() < 0.03:
         seasonal = (1, 2, 0, 4)  # D = 2 is refused
     trend = [None, "n", "c", "t", "ct", "tc"][rng.integers(6)] if rng.random() < 0.97 else "x"

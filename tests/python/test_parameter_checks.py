@@ -28,7 +28,8 @@ CALLS = [
     ("residuals", lambda y, o, s, p, **kw: pelmora.sarimax_residuals(y, o, s, p, **kw)),
     ("rolling", lambda y, o, s, p, **kw: pelmora.sarimax_rolling_forecast(y, o, s, p, start=20, **kw)),
     ("fit start", lambda y, o, s, p, **kw: pelmora.sarimax_fit(y, o, s, start_params=p, **kw)),
-    ("fit start, no iterations", lambda y, o, s, p, **kw: pelmora.sarimax_fit(y, o, s, start_params=p, maxiter=0, **kw)),
+    ("fit start, no iterations",
+     lambda y, o, s, p, **kw: pelmora.sarimax_fit(y, o, s, start_params=p, maxiter=0, **kw)),
 ]
 
 # (order, seasonal, trend, params, message). The first two were silently used before: an NaN
@@ -104,3 +105,24 @@ def test_an_admissible_start_reaches_the_optimum(airline_data):
     r = pelmora.sarimax_fit(airline_data, (0, 1, 1), (0, 1, 1, 12), start_params=np.array([0.5, -0.5, 0.001]))
     assert r["loglike"] == pytest.approx(default["loglike"], abs=1e-4)
     assert r["loglike"] > 244.6
+
+
+@pytest.mark.parametrize("theta", [0.999999, 1 - 1e-14])
+@pytest.mark.parametrize("method", [None, "bfgs", "trust-region", "lbfgsb-strict"])
+def test_a_start_on_the_edge_of_the_region_never_converges_on_it(airline_data, theta, method):
+    # Admissible, but so close to the unit circle that the transform is flat there: the
+    # optimisers stall (log-likelihood ~82 against 244.70). Such a point is no optimum: a step
+    # inwards gains likelihood, and the fit says it did not converge.
+    r = pelmora.sarimax_fit(airline_data, (0, 1, 1), (0, 1, 1, 12), start_params=np.array([theta, -0.5, 0.001]),
+                            method=method)
+    assert r["converged"] is False or r["loglike"] > 244.6
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_an_optimum_on_the_boundary_still_converges(seed):
+    # White noise differenced once: the MA coefficient's optimum is the unit root itself, and
+    # the likelihood rises towards it.
+    y = np.random.default_rng(seed).standard_normal(200)
+    r = pelmora.sarimax_fit(y, (0, 1, 1), (0, 0, 0, 0))
+    assert r["params"][0] < -0.999
+    assert r["converged"] is True

@@ -175,7 +175,8 @@ def test_tiny_scale_loglike_is_the_exact_likelihood():
     s = (1 - phi**2) * w[0] ** 2 + np.sum((w[1:] - phi * w[:-1]) ** 2)
     exact = -0.5 * (len(w) * np.log(2 * np.pi * sigma2) - np.log(1 - phi**2) + s / sigma2)
     assert exact == pytest.approx(1002.32, abs=0.01)
-    assert pelmora.sarimax_loglike(z, (1, 1, 0), (0, 0, 0, 0), np.array([phi, sigma2])) == pytest.approx(exact, rel=1e-9)
+    got = pelmora.sarimax_loglike(z, (1, 1, 0), (0, 0, 0, 0), np.array([phi, sigma2]))
+    assert got == pytest.approx(exact, rel=1e-9)
     res = pelmora.sarimax_residuals(z, (1, 1, 0), (0, 0, 0, 0), np.array([phi, sigma2]))
     assert min(res["prediction_variances"]) > 0
 
@@ -202,7 +203,8 @@ def test_huge_variance_forecast_is_exact():
 def test_values_beyond_the_double_range_are_refused():
     # Twice integrated, 10000 steps ahead: variances near sigma2 h^3 / 3, past 1.8e308.
     y = np.cumsum(np.cumsum(np.random.default_rng(2).standard_normal(50)))
-    with pytest.raises(ValueError, match="^data error: forecasts exceed the range of doubles at the scale of this data$"):
+    with pytest.raises(ValueError,
+                       match="^data error: forecasts exceed the range of doubles at the scale of this data$"):
         pelmora.sarimax_forecast(y, (0, 2, 0), (0, 0, 0, 0), np.array([1e300]), steps=10000)
     assert np.all(np.isfinite(
         pelmora.sarimax_forecast(y, (0, 2, 0), (0, 0, 0, 0), np.array([1e300]), steps=10)["variance"]))
