@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "inference/distributions.hpp"
 
@@ -92,7 +93,20 @@ void heteroskedasticity(std::span<const double> x, DiagnosticsResult& r) {
 
 }  // namespace
 
-DiagnosticsResult residual_diagnostics(std::span<const double> x, std::size_t n_params) {
+DiagnosticsResult residual_diagnostics(std::span<const double> x_in, std::size_t n_params) {
+  // The three statistics do not depend on the residuals' scale, but their fourth powers leave the
+  // range of doubles beyond about 1e77 (or vanish below 1e-77): such samples are brought near 1
+  // by a power of two, which is exact, so the statistics are those of the sample as given.
+  std::vector<double> scaled;
+  std::span<const double> x = x_in;
+  double largest = 0.0;
+  for (double v : x_in) largest = std::max(largest, std::abs(v));
+  if (std::isfinite(largest) && largest > 0.0 && (largest > 0x1p200 || largest < 0x1p-200)) {
+    const int shift = -std::ilogb(largest);
+    scaled.reserve(x_in.size());
+    for (double v : x_in) scaled.push_back(std::ldexp(v, shift));
+    x = scaled;
+  }
   DiagnosticsResult r;
   const double mean = shifted_mean(x);
   const double S2 = squared_deviations(x, mean);

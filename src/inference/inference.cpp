@@ -394,7 +394,9 @@ InferenceResult inference_from_information(const Matrix& information, std::span<
     C = pseudo_inverse(information, static_cast<double>(n) * kPinvThresholdPerParam);
     pseudo = true;
   }
-  const double crit = normal_quantile(1.0 - alpha / 2.0);
+  // From the tail probability alpha/2 itself: 1 - alpha/2 rounds to 1 for alpha below about 1e-16,
+  // which would make the bounds infinite.
+  const double crit = -normal_quantile(alpha / 2.0);
   std::size_t non_finite = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double var = (*C)(idx(i), idx(i));

@@ -156,6 +156,37 @@ def test_fit(c):
         assert r["scale"] > 0 or (r["scale"] == 0 and flags["concentrate_scale"])
 
 
+@settings(SETTINGS, max_examples=300)
+@given(call())
+def test_inference(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    method = ["hessian", "opg", "hessian", "HESSIAN"][rng.integers(4)]
+    alpha = [0.05, 0.05, 1e-17, 0.0, math.nan][rng.integers(5)]
+    r = run(pelmora.sarimax_inference, y, order, seasonal, params, method=method, alpha=alpha, exog=exog,
+            trend=trend, **flags)
+    if r is not None:
+        assert r["status"] in ("ok", "partial", "failed")
+        n = r["n_params"]
+        assert len(r["std_err"]) == n and len(r["cov_params"]) == n * n
+        # Only an "ok" result promises finite numbers; the others say why they hold NaN.
+        assert (r["message"] is None) == (r["status"] == "ok")
+        if r["status"] == "ok":
+            assert all(finite(r[key]) for key in ("std_err", "z_stat", "ci_lower", "ci_upper", "cov_params"))
+
+
+@SETTINGS
+@given(call())
+def test_diagnostics(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    r = run(pelmora.sarimax_diagnostics, y, order, seasonal, params, exog=exog, trend=trend, **flags)
+    if r is not None:
+        assert finite([r["ljung_box_stat"], r["ljung_box_pvalue"], r["jarque_bera_stat"], r["jarque_bera_pvalue"],
+                       r["het_pvalue"]])
+        assert all(0.0 <= r[key] <= 1.0 for key in ("ljung_box_pvalue", "jarque_bera_pvalue", "het_pvalue"))
+        # A degenerate first third gives H = inf by definition.
+        assert r["het_stat"] >= 0 and not math.isnan(r["het_stat"])
+
+
 def test_version_takes_nothing():
     assert pelmora.version() == "0.3.0"
     for args in [(1,), (None,)]:
