@@ -228,10 +228,11 @@ PyObject* sarimax_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       })) {
     return nullptr;
   }
-  auto outcome = run_without_gil([&]() -> Result<FitResult> {
+  auto outcome = run_interruptible([&]() -> Result<FitResult> {
     return fit(y_owned, request.config, start_owned, method_owned, maxiter, request.exog ? &*request.exog : nullptr);
   });
-  return finish_job(outcome, [](const FitResult& r) { return fit_result_to_pydict(r); });
+  if (!outcome) return nullptr;
+  return finish_job(*outcome, [](const FitResult& r) { return fit_result_to_pydict(r); });
 }
 
 PyObject* forecast_to_pydict(const ForecastResult& r) {
@@ -330,13 +331,14 @@ PyObject* sarimax_rolling_forecast(PyObject*, PyObject* const* args, Py_ssize_t 
   if (!view_and_prepare(m, params_array, y, params, request)) return nullptr;
   std::vector<double> y_owned, params_owned;
   if (!copy_inputs(y, params, y_owned, params_owned)) return nullptr;
-  auto outcome = run_without_gil([&]() -> Result<RollingForecastOutput> {
+  auto outcome = run_interruptible([&]() -> Result<RollingForecastOutput> {
     auto split = SarimaxParams::from_flat(params_owned, request.config);
     if (!split) return std::unexpected(std::move(split.error()));
     return rolling_forecast_pipeline(y_owned, request.config, *split, start, alpha, step, horizon,
                                      request.exog ? &*request.exog : nullptr);
   });
-  return finish_job(outcome, [](const RollingForecastOutput& r) -> PyObject* {
+  if (!outcome) return nullptr;
+  return finish_job(*outcome, [](const RollingForecastOutput& r) -> PyObject* {
     PyRef origins(PyList_New(static_cast<Py_ssize_t>(r.origins.size())));
     if (!origins) return nullptr;
     for (std::size_t i = 0; i < r.origins.size(); ++i) {

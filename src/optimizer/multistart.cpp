@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "batch/fork_guard.hpp"
+#include "interrupt/interrupt.hpp"
 #include "optimizer/mod.hpp"
 #include "params/transforms.hpp"
 
@@ -69,7 +70,9 @@ Result<StrategyOutcome> multi_start(const SarimaxObjective& objective, std::span
       const std::uint64_t per_start = budget.remaining / starts.size();
       if (per_start > 0) {
         std::vector<std::optional<RunOutcome>> results(starts.size());
+        InterruptScope* const job = current_interrupt_scope();
         tbb::parallel_for(std::size_t{0}, starts.size(), [&](std::size_t i) {
+          const InterruptForward forward(job);
           // Each task owns its objective: the caches are not shared between threads.
           const SarimaxObjective own = objective.clone();
           if (auto r = run(own, starts[i], per_start)) results[i] = std::move(*r);
@@ -269,7 +272,9 @@ void pooled_restarts(const SarimaxObjective& objective, const std::vector<std::v
                      const std::string& label) {
   if (candidates.empty() || !guard_worker_pool_fork()) return;
   std::vector<std::optional<RunOutcome>> results(candidates.size());
+  InterruptScope* const job = current_interrupt_scope();
   tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+    const InterruptForward forward(job);
     const SarimaxObjective own = objective.clone();
     const std::vector<Bound> own_bounds = bounds;
     if (auto r = run_lbfgsb(own, candidates[i], own_bounds, budget)) results[i] = std::move(*r);
