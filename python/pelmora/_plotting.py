@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, cast
 
 import numpy as np
 
@@ -42,6 +42,7 @@ def plot_forecast(fit: Fit, steps: int, alpha: float, exog: Any, *, history: int
         figure, ax = plt.subplots(figsize=(10, 5))
     else:
         figure = ax.figure
+    figure = cast("Figure", figure)
     last = model.endog[-1]
     ax.plot(x[first:n], back(model.endog[first:]), color="black", lw=1.2, label="observed")
     # The forecast path starts at the last observation, so the line and the band join the history.
