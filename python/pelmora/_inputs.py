@@ -123,6 +123,9 @@ def position(index: pd.Index | None, n: int, where: Any, name: str) -> int:
         loc = index.get_loc(where)
     except KeyError:
         raise KeyError(f"{name} {where!r} is not in the series' index") from None
+    # A partial date ("1960-06" on a monthly index) comes back as a slice of one.
+    if isinstance(loc, slice) and loc.step in (None, 1) and loc.stop - loc.start == 1:
+        loc = loc.start
     if not isinstance(loc, (int, np.integer)):
         raise KeyError(f"{name} {where!r} does not name a single period of the series")
     return int(loc)

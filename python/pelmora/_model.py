@@ -75,32 +75,33 @@ class Model:
         self.enforce_stationarity = enforce_stationarity
         self.enforce_invertibility = enforce_invertibility
         self.simple_differencing = simple_differencing
-        self.param_names: list[str] = self._parameter_names()
+        self.param_names: list[str] = []
+        self._expected = 0
         self._check()
+        self.param_names = self._parameter_names()
 
     # -- specification ---------------------------------------------------------------------
 
     def _parameter_names(self) -> list[str]:
         """Names in the module's flat order: trend, exog, ar, ma, seasonal ar, seasonal ma, sigma2."""
-        if len(self.order) != 3 or len(self.seasonal) != 4:
-            return []  # the module refuses the orders with its own message
         p, _, q = self.order
         big_p, _, big_q, s = self.seasonal
-        trend = self.trend if isinstance(self.trend, str) else "n"
-        names = [*_TREND_TERMS.get("n" if self.trend is None else trend, ()), *self.exog_names]
+        names = [*_TREND_TERMS.get(self.trend or "n", ()), *self.exog_names]
         names += [f"ar.L{i}" for i in range(1, p + 1)] + [f"ma.L{i}" for i in range(1, q + 1)]
         names += [f"ar.S.L{s * i}" for i in range(1, big_p + 1)] + [f"ma.S.L{s * i}" for i in range(1, big_q + 1)]
-        if not (isinstance(self.concentrate_scale, (bool, np.bool_)) and self.concentrate_scale):
+        if not self.concentrate_scale:
             names.append("sigma2")
+        if len(names) != self._expected:
+            raise RuntimeError(f"pelmora: the model names {len(names)} parameters but the module expects "
+                               f"{self._expected}")
         return names
 
     def _check(self) -> None:
-        # The module validates the whole request (finite data, exog rows, order limits, trend
-        # text) before its job, whose first step compares the parameter count: a vector one too
-        # long therefore gets the module's own validation, and its count confirms the names.
-        k = len(self.param_names)
-        probe = np.zeros(k + 1)
-        probe[-1] = 1.0  # harmless values, should anything look at them
+        # The module validates the whole request (argument types, finite data, exog rows, order
+        # limits, trend text) before its job, whose first step compares the parameter count: a
+        # vector of the wrong length gets the module's own validation and tells the count.
+        # Naming waits for this, so an order beyond the limits never builds a list of names.
+        probe = np.zeros(0 if self._count() > 0 else 1)
         try:
             _core.sarimax_loglike(self.endog, self.order, self.seasonal, probe, **self._options())
         except ValueError as error:
@@ -108,11 +109,17 @@ class Model:
             if found is None:
                 _add_hint(error, self)
                 raise
-            if int(found.group(1)) != k:
-                raise RuntimeError(f"pelmora: the model names {k} parameters but the module expects "
-                                   f"{found.group(1)}") from error
+            self._expected = int(found.group(1))
             return
         raise RuntimeError("pelmora: the module accepted a parameter vector of the wrong length")
+
+    def _count(self) -> int:
+        """The parameter count, for orders of the right shape (0 otherwise)."""
+        if len(self.order) != 3 or len(self.seasonal) != 4:
+            return 0
+        trend = len(_TREND_TERMS.get(self.trend, ())) if isinstance(self.trend, str) else 0
+        scale = 0 if isinstance(self.concentrate_scale, (bool, np.bool_)) and self.concentrate_scale else 1
+        return trend + len(self.exog_names) + sum(self.order[::2]) + sum(self.seasonal[:3:2]) + scale
 
     def _options(self) -> dict[str, Any]:
         """The keyword arguments every single-series function of the module takes."""

@@ -286,6 +286,11 @@ def test_rolling_forecast_rows_are_labelled_by_origin_and_target(log_air, air_fi
     by_position = air_fit.rolling_forecast(137, step=2, horizon=12)
     pd.testing.assert_frame_equal(by_label, by_position)
     pd.testing.assert_frame_equal(air_fit.rolling_forecast(-7, step=2, horizon=12), by_position)
+    pd.testing.assert_frame_equal(air_fit.rolling_forecast("1960-06", step=2, horizon=12), by_position)
+    with pytest.raises(KeyError, match="does not name a single period"):
+        air_fit.rolling_forecast("1960", horizon=2)
+    with pytest.raises(KeyError, match="is not in the series' index"):
+        air_fit.rolling_forecast("1970-01-01", horizon=2)
     origins = by_label.index.get_level_values("origin")
     targets = by_label.index.get_level_values("target")
     assert list(origins.unique()) == list(log_air.index[[136, 138, 140, 142]])
@@ -319,6 +324,8 @@ def test_the_modules_errors_pass_through_unchanged(log_air):
          lambda: pelmora.sarimax_loglike(y, (1, 0), (0, 0, 0, 0), np.zeros(2))),
         (lambda: pelmora.Model(log_air, (1, 0, 0), (1, 0, 0, 1)),
          lambda: pelmora.sarimax_loglike(y, (1, 0, 0), (1, 0, 0, 1), np.zeros(3))),
+        (lambda: pelmora.Model(log_air, (10**9, 0, 0)),  # refused before any name is made
+         lambda: pelmora.sarimax_loglike(y, (10**9, 0, 0), (0, 0, 0, 0), np.zeros(2))),
         (lambda: pelmora.Model(np.r_[y, np.nan], (1, 0, 0)),
          lambda: pelmora.sarimax_loglike(np.r_[y, np.nan], (1, 0, 0), (0, 0, 0, 0), np.zeros(2))),
         (lambda: pelmora.Model(log_air, (1, 0, 0), concentrate_scale=1),
