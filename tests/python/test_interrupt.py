@@ -3,6 +3,7 @@ while the lock is released, so a KeyboardInterrupt arrives within a second, and 
 gives the same answer as before. Signals are simulated with _thread.interrupt_main, which trips
 the handler of SIGINT exactly as a terminal's Ctrl-C does."""
 import _thread
+import pathlib
 import signal
 import threading
 import time
@@ -83,6 +84,31 @@ def test_ctrl_c_stops_a_long_rolling_forecast_and_the_next_one_is_unchanged():
     before = pelmora.sarimax_rolling_forecast(**short)
     assert seconds_to_interrupt(lambda: pelmora.sarimax_rolling_forecast(**LONG_ROLLING)) < WITHIN_SECONDS
     assert pelmora.sarimax_rolling_forecast(**short) == before
+
+
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/statm").exists(), reason="needs /proc")
+def test_interrupted_jobs_leave_no_memory_behind():
+    # Each interrupted rolling forecast has built up to 45 MiB of state snapshots: a leak of
+    # them would show at once.
+    def interrupted(call):
+        timer = threading.Timer(DELAY_SECONDS, _thread.interrupt_main)
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        timer.join()
+
+    interrupted(lambda: pelmora.sarimax_rolling_forecast(**LONG_ROLLING))
+    interrupted(lambda: fit_long("lbfgsb"))
+    settled = resident_mib()
+    for _ in range(3):
+        interrupted(lambda: pelmora.sarimax_rolling_forecast(**LONG_ROLLING))
+        interrupted(lambda: fit_long("lbfgsb"))
+    assert resident_mib() - settled < 10.0
 
 
 @pytest.fixture

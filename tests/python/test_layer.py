@@ -467,7 +467,10 @@ def test_the_forecast_plot_joins_the_history_and_marks_the_origin(pyplot, log_ai
     assert any(t.get_text() == "forecast origin" for t in ax.texts)
     band = [c for c in ax.collections if c.get_label() == "95% interval"]
     assert len(band) == 1
-    assert "forecast" in [line.get_label() for line in air_fit.plot_forecast(6).axes[0].get_lines()]
+    recent = air_fit.plot_forecast(6, history=36).axes[0]
+    labels = [line.get_label() for line in recent.get_lines()]
+    assert "forecast" in labels and "forecast median" not in labels
+    assert len(recent.get_lines()[0].get_xdata()) == 36
 
 
 def test_the_diagnostic_plot_has_four_panels_past_the_burn_in(pyplot, air_fit):
