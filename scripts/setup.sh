@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, the virtual environment, the build) and builds the
-# module. Idempotent: a second run only rebuilds what changed. Sourced by example.sh and test.sh.
+# module. Idempotent: a second run only rebuilds what changed. Sourced by example.sh and test.sh
+# (`setup.sh tests` also builds the C++ unit tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,21 +28,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# Virtual environment; reinstalled from the requirements only when they change.
+# Virtual environment: one stamp over every requirement file, so that the example and the tests
+# share one environment and neither command reinstalls the other's packages.
+requirements=(requirements-dev.txt requirements-example.txt)
 if [ ! -x .venv/bin/python ]; then
   echo "setup: creating .venv"
   python3 -m venv .venv
 fi
 stamp=.venv/.requirements.sha256
-want=$(cat requirements-dev.txt "$@" 2>/dev/null | sha256sum | cut -d' ' -f1)
+want=$(cat "${requirements[@]}" | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: installing Python packages"
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
-  for extra in "$@"; do .venv/bin/python -m pip install -q -r "$extra"; done
+  .venv/bin/python -m pip install -q $(printf -- '-r %s ' "${requirements[@]}")
   echo "$want" > "$stamp"
 fi
 
-# The module itself, built by CMake through scikit-build-core (incremental in build/).
+# The module, built by CMake through scikit-build-core in build/module (incremental). Both
+# commands configure it alike, warnings as errors, so switching between them recompiles nothing;
+# `setup.sh tests` also builds the C++ unit tests in the same tree, on the same compiled core.
+build_dir="$root/build/module"
+cpp_tests=OFF
+[ "${1:-}" = "tests" ] && cpp_tests=ON
 echo "setup: building pelmora"
-PATH="$root/.venv/bin:$PATH" .venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+PATH="$root/.venv/bin:$PATH" .venv/bin/python -m pip install -q --no-build-isolation --no-deps \
+  -C build-dir=build/module -C cmake.define.PELMORA_WERROR=ON -C cmake.define.PELMORA_BUILD_TESTS=$cpp_tests .

@@ -2,14 +2,11 @@
 # All tests: sets up what is missing, then runs the C++ unit tests (CTest) and the Python suite,
 # then the sanitizer job.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" tests
 
 export PATH="$root/.venv/bin:$PATH"
-# Warnings are errors here, for the module's sources too.
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_BUILD_TESTS=ON \
-  -DPELMORA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$root/.venv/bin/python" -DPELMORA_WERROR=ON >/dev/null
-cmake --build build/cpp
-(cd build/cpp && ctest --output-on-failure)
+# The unit tests were built with the module, in the same tree, warnings as errors.
+(cd "$build_dir" && ctest --output-on-failure)
 .venv/bin/python -m pytest -q tests/python
 
 # Sanitizer job: the C++ tests and the module built with AddressSanitizer and

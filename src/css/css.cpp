@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "css/differencing.hpp"
+#include "interrupt/interrupt.hpp"
 #include "optimizer/objective.hpp"
 #include "params/transforms.hpp"
 #include "polynomial/polynomial.hpp"
@@ -104,6 +105,7 @@ CssObjective::CssObjective(std::vector<double> endog, std::optional<Columns> exo
 }
 
 double CssObjective::cost(std::span<const double> x) const {
+  if (interrupt_requested()) return kPenalty;
   auto constrained = transform_params_inner(x, config_, true);
   if (!constrained) return kPenalty;
   auto params = SarimaxParams::from_flat(*constrained, config_);

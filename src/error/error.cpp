@@ -26,6 +26,7 @@ SarimaxError SarimaxError::invalid_input(std::string message) {
 SarimaxError SarimaxError::inference_failed(std::string message) {
   return {Kind::InferenceFailed, std::move(message)};
 }
+SarimaxError SarimaxError::interrupted() { return {Kind::Interrupted, {}}; }
 
 std::string SarimaxError::display() const {
   switch (kind_) {
@@ -48,6 +49,8 @@ std::string SarimaxError::display() const {
       return "invalid input: " + message_;
     case Kind::InferenceFailed:
       return "inference computation failed: " + message_;
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return message_;
 }

@@ -20,6 +20,8 @@ class SarimaxError {
     DataError,
     InvalidInput,
     InferenceFailed,
+    // The caller's interrupt check asked the job to stop (src/interrupt).
+    Interrupted,
   };
 
   static SarimaxError param_length_mismatch(std::size_t expected, std::size_t got);
@@ -31,6 +33,7 @@ class SarimaxError {
   static SarimaxError data_error(std::string message);
   static SarimaxError invalid_input(std::string message);
   static SarimaxError inference_failed(std::string message);
+  static SarimaxError interrupted();
 
   Kind kind() const { return kind_; }
   // The message payload (empty for kinds without one).

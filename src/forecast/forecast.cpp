@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error/format.hpp"
+#include "interrupt/interrupt.hpp"
 #include "initialization/initialization.hpp"
 #include "kalman/kalman.hpp"
 #include "kalman/strategy.hpp"
@@ -296,6 +297,7 @@ Result<RollingForecastOutput> rolling_as_given(std::span<const double> y, const 
   const double scale = filtered->first.scale;
   RollingForecastOutput out;
   for (auto& snapshot : filtered->second) {
+    if (interrupt_requested()) return std::unexpected(SarimaxError::interrupted());
     const std::size_t t = snapshot.origin;
     std::optional<Columns> rows;
     if (with_exog) {

@@ -256,6 +256,12 @@ Columns numpy2d_to_cols(PyArrayObject* array) {
 
 void to_pyerr(const SarimaxError& error) {
   using Kind = SarimaxError::Kind;
+  if (error.kind() == Kind::Interrupted) {
+    // Only a signal handler stops a job, and its exception is what the caller sees; this is
+    // the fallback should a stop ever come from elsewhere.
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
   PyObject* type = (error.kind() == Kind::CholeskyFailed || error.kind() == Kind::OptimizationFailed)
                        ? PyExc_RuntimeError
                        : PyExc_ValueError;
@@ -264,6 +270,18 @@ void to_pyerr(const SarimaxError& error) {
   PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
   if (!message) return;  // the decoding error is the pending one
   PyErr_SetObject(type, message.get());
+}
+
+int on_main_thread() {
+  PyRef threading(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  PyRef main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return -1;
+  PyRef ident(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return -1;
+  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+  return id == PyThread_get_thread_ident() ? 1 : 0;
 }
 
 PyObject* internal_fault_type() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "interrupt/interrupt.hpp"
 #include "lib/job.hpp"
 #include "lib/numpy_api.hpp"
 #include "types/linalg.hpp"
@@ -110,6 +111,49 @@ auto run_without_gil(Job&& job) -> Guarded<decltype(job())> {
   Py_BEGIN_ALLOW_THREADS
   outcome = guard_job(std::forward<Job>(job));
   Py_END_ALLOW_THREADS
+  return outcome;
+}
+
+// 1 on the interpreter's main thread (the only one its signal handlers run on), 0 elsewhere, -1
+// with the Python error set.
+int on_main_thread();
+
+// Runs the interpreter's signal handlers for a job that released the lock, re-taking it for the
+// call. A handler that raises (Ctrl-C: KeyboardInterrupt) asks the job to stop and leaves its
+// exception pending.
+class SignalCheck final : public InterruptCheck {
+ public:
+  explicit SignalCheck(PyThreadState* released) : released_(released) {}
+  bool stop_requested() override {
+    PyEval_RestoreThread(released_);
+    const bool raised = PyErr_CheckSignals() < 0;
+    released_ = PyEval_SaveThread();
+    return raised;
+  }
+
+ private:
+  PyThreadState* released_;
+};
+
+// run_without_gil for the long jobs (fits, rolling forecasts): on the main thread the job polls
+// the signal handlers every kInterruptPollInterval. Nothing when a handler raised or the thread
+// could not be told (the Python error is pending); else the job's outcome.
+template <typename Job>
+auto run_interruptible(Job&& job) -> std::optional<Guarded<decltype(job())>> {
+  const int main_thread = on_main_thread();
+  if (main_thread < 0) return std::nullopt;
+  if (main_thread == 0) return run_without_gil(std::forward<Job>(job));
+  Guarded<decltype(job())> outcome = std::unexpected(std::string());
+  bool stopped = false;
+  PyThreadState* const released = PyEval_SaveThread();
+  {
+    SignalCheck check(released);
+    const InterruptScope scope(check);
+    outcome = guard_job(std::forward<Job>(job));
+    stopped = scope.stopped();
+  }
+  PyEval_RestoreThread(released);
+  if (stopped) return std::nullopt;
   return outcome;
 }
 

@@ -228,10 +228,11 @@ PyObject* sarimax_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       })) {
     return nullptr;
   }
-  auto outcome = run_without_gil([&]() -> Result<FitResult> {
+  auto outcome = run_interruptible([&]() -> Result<FitResult> {
     return fit(y_owned, request.config, start_owned, method_owned, maxiter, request.exog ? &*request.exog : nullptr);
   });
-  return finish_job(outcome, [](const FitResult& r) { return fit_result_to_pydict(r); });
+  if (!outcome) return nullptr;
+  return finish_job(*outcome, [](const FitResult& r) { return fit_result_to_pydict(r); });
 }
 
 PyObject* forecast_to_pydict(const ForecastResult& r) {
@@ -330,13 +331,14 @@ PyObject* sarimax_rolling_forecast(PyObject*, PyObject* const* args, Py_ssize_t 
   if (!view_and_prepare(m, params_array, y, params, request)) return nullptr;
   std::vector<double> y_owned, params_owned;
   if (!copy_inputs(y, params, y_owned, params_owned)) return nullptr;
-  auto outcome = run_without_gil([&]() -> Result<RollingForecastOutput> {
+  auto outcome = run_interruptible([&]() -> Result<RollingForecastOutput> {
     auto split = SarimaxParams::from_flat(params_owned, request.config);
     if (!split) return std::unexpected(std::move(split.error()));
     return rolling_forecast_pipeline(y_owned, request.config, *split, start, alpha, step, horizon,
                                      request.exog ? &*request.exog : nullptr);
   });
-  return finish_job(outcome, [](const RollingForecastOutput& r) -> PyObject* {
+  if (!outcome) return nullptr;
+  return finish_job(*outcome, [](const RollingForecastOutput& r) -> PyObject* {
     PyRef origins(PyList_New(static_cast<Py_ssize_t>(r.origins.size())));
     if (!origins) return nullptr;
     for (std::size_t i = 0; i < r.origins.size(); ++i) {
@@ -549,6 +551,28 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The model layer is pure Python, in the package folder beside this extension (its __init__).
+// Its public names (`__all__` of pelmora._model) are published on this module, so `import
+// pelmora` reaches them. An extension loaded on its own, outside its package, has no __path__
+// and stands without them.
+int publish_layer(PyObject* module, PyObject* name) {
+  if (!PyObject_HasAttrString(module, "__path__")) return 0;
+  PyRef layer_name(PyUnicode_FromFormat("%U._model", name));
+  if (!layer_name) return -1;
+  PyRef layer(PyImport_Import(layer_name.get()));
+  if (!layer) return -1;
+  PyRef names(PyObject_GetAttrString(layer.get(), "__all__"));
+  if (!names) return -1;
+  PyRef sequence(PySequence_Fast(names.get(), "pelmora._model.__all__ must be a sequence"));
+  if (!sequence) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    PyObject* key = PySequence_Fast_GET_ITEM(sequence.get(), i);
+    PyRef value(PyObject_GetAttr(layer.get(), key));
+    if (!value || PyObject_SetAttr(module, key, value.get()) < 0) return -1;
+  }
+  return 0;
+}
+
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "pelmora: execution slot received a non-module object");
@@ -565,7 +589,8 @@ int exec_module(PyObject* module) {
   }
   PyObject* fault = internal_fault_type();
   if (fault == nullptr || PyModule_AddObjectRef(module, "InternalFault", fault) < 0) return -1;
-  return 0;
+  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
+  return publish_layer(module, name.get());
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "css/css.hpp"
+#include "interrupt/interrupt.hpp"
 #include "lbfgsb_wrapper/lbfgsb_wrapper.hpp"
 #include "optimizer/minimizers.hpp"
 #include "optimizer/multistart.hpp"
@@ -393,6 +394,8 @@ Result<FitResult> fit_at_scale(std::span<const double> y, const SarimaxConfig& c
     }
   }
 
+  // A stop asked for during pre-estimation made its optimisers fail fast; the fit ends here.
+  if (interrupt_seen()) return std::unexpected(SarimaxError::interrupted());
   auto x0 = transform_params_inner(start, config, false);
   if (!x0) return std::unexpected(std::move(x0.error()));
   const SarimaxObjective objective(series, regressors ? std::optional<Columns>(*regressors) : std::nullopt, config);
@@ -426,6 +429,7 @@ Result<FitResult> fit_at_scale(std::span<const double> y, const SarimaxConfig& c
   } else {
     return std::unexpected(SarimaxError::optimization_failed("method '" + name + "' has no strategy"));
   }
+  if (interrupt_seen()) return std::unexpected(SarimaxError::interrupted());
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return build_fit_result(series, n_obs, config, outcome->x, outcome->n_iter, outcome->converged, outcome->method,
                           regressors);

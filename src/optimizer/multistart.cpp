@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "batch/fork_guard.hpp"
+#include "interrupt/interrupt.hpp"
 #include "optimizer/mod.hpp"
 #include "params/transforms.hpp"
 
@@ -35,7 +36,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 template <typename Task>
 void run_tasks(std::size_t count, const Task& task) {
   if (guard_worker_pool_fork()) {
-    tbb::parallel_for(std::size_t{0}, count, task);
+    // The caller's interrupt check travels with the tasks onto the pool's threads.
+    InterruptScope* const job = current_interrupt_scope();
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+      const InterruptForward forward(job);
+      task(i);
+    });
   } else {
     for (std::size_t i = 0; i < count; ++i) task(i);
   }

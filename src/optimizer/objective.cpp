@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kalman/batched.hpp"
+#include "interrupt/interrupt.hpp"
 #include "kalman/kalman.hpp"
 #include "params/transforms.hpp"
 #include "score/score.hpp"
@@ -38,6 +39,9 @@ SarimaxObjective& SarimaxObjective::operator=(const SarimaxObjective& other) {
 }
 
 Evaluated<SarimaxObjective::Pipeline> SarimaxObjective::eval_pipeline(std::span<const double> x) const {
+  // Once the caller asks to stop, every evaluation fails at once: whatever optimiser is running
+  // sees penalties and ends within a few cheap steps, and the fit reports the interruption.
+  if (interrupt_requested()) return std::unexpected(SarimaxError::interrupted().display());
   ++pipeline_runs_;
   auto constrained = transform_params_inner(x, config_, true);
   if (!constrained) return std::unexpected(constrained.error().display());
@@ -229,6 +233,7 @@ Evaluated<ProfiledEval> ProfiledSarimaxObjective::eval_profiled(std::span<const 
     return std::unexpected("profiled parameter length mismatch: expected " + std::to_string(expected) + ", got " +
                            std::to_string(x_reduced.size()));
   }
+  if (interrupt_requested()) return std::unexpected(SarimaxError::interrupted().display());
   const std::vector<double> zeros(m, 0.0);
   auto params = constrained_set(insert_exog_block(x_reduced, zeros, config_.trend), config_);
   if (!params) return std::unexpected(std::move(params.error()));
