@@ -22,6 +22,10 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build/asan
 export UBSAN_OPTIONS=print_stacktrace=1
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure)
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$root/build/asan" \
+# The package as installed: the pure-Python layer beside the instrumented extension (its __init__).
+rm -rf build/asan/package && mkdir -p build/asan/package
+cp -r python/pelmora build/asan/package/pelmora
+cp build/asan/__init__*.so build/asan/package/pelmora/
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$root/build/asan/package" \
   .venv/bin/python -m pytest -q -p no:cacheprovider tests/python/test_parameter_checks.py tests/python/test_scale.py \
   tests/python/test_generated_inputs.py "tests/python/test_fit.py::test_nothing_is_printed"
