@@ -1,6 +1,7 @@
 #include "batch/batch.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -112,46 +113,39 @@ std::optional<std::vector<Result<double>>> shared_block(std::span<const std::siz
   return out;
 }
 
-// Pool tasks of batch_loglike: runs of `order`, one series each, or a block of series of one
-// length that share their recursion.
-struct LoglikePlan {
-  std::vector<std::size_t> order;
-  struct Task {
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::vector<Task> tasks;
-};
+}  // namespace
 
-LoglikePlan plan_loglike(std::span<const std::vector<double>> series, const LoglikeSharing& sharing) {
-  LoglikePlan plan;
-  plan.order.reserve(series.size());
+std::vector<std::vector<std::size_t>> loglike_tasks(std::span<const std::vector<double>> series,
+                                                    const LoglikeSharing& sharing) {
+  std::vector<std::vector<std::size_t>> tasks;
   std::map<std::size_t, std::vector<std::size_t>> by_length;
   if (sharing.min_group > 0) {
-    for (std::size_t i = 0; i < series.size(); ++i) by_length[series[i].size()].push_back(i);
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      if (series[i].size() <= sharing.max_length) by_length[series[i].size()].push_back(i);
+    }
   }
   std::vector<bool> grouped(series.size(), false);
-  const std::size_t block = std::max<std::size_t>(sharing.block, 1);
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   for (const auto& [length, members] : by_length) {
     if (members.size() < sharing.min_group) continue;
-    for (std::size_t b = 0; b < members.size(); b += block) {
-      const std::size_t e = std::min(members.size(), b + block);
-      plan.tasks.push_back({plan.order.size(), plan.order.size() + (e - b)});
-      for (std::size_t j = b; j < e; ++j) {
-        plan.order.push_back(members[j]);
-        grouped[members[j]] = true;
-      }
+    std::size_t block = std::min(sharing.max_block, sharing.block_values / std::max<std::size_t>(length, 1));
+    block = std::min(block, (members.size() + 2 * threads - 1) / (2 * threads));
+    block = std::max(block, sharing.min_group);
+    std::size_t b = 0;
+    while (b < members.size()) {
+      // A short tail joins the block before it rather than running as a block too small to pay.
+      std::size_t e = std::min(members.size(), b + block);
+      if (members.size() - e < sharing.min_group) e = members.size();
+      tasks.emplace_back(members.begin() + static_cast<std::ptrdiff_t>(b), members.begin() + static_cast<std::ptrdiff_t>(e));
+      for (std::size_t j = b; j < e; ++j) grouped[members[j]] = true;
+      b = e;
     }
   }
   for (std::size_t i = 0; i < series.size(); ++i) {
-    if (grouped[i]) continue;
-    plan.tasks.push_back({plan.order.size(), plan.order.size() + 1});
-    plan.order.push_back(i);
+    if (!grouped[i]) tasks.push_back({i});
   }
-  return plan;
+  return tasks;
 }
-
-}  // namespace
 
 std::vector<Result<double>> batch_loglike(std::span<const std::vector<double>> series, const SarimaxParams& params,
                                           const SarimaxConfig& config, const std::vector<Columns>* exog_list,
@@ -159,7 +153,7 @@ std::vector<Result<double>> batch_loglike(std::span<const std::vector<double>> s
   if (auto owner = guard_worker_pool_fork(); !owner) {
     return length_mismatch_results<double>(series.size(), owner.error().message());
   }
-  const LoglikePlan plan = plan_loglike(series, sharing);
+  const std::vector<std::vector<std::size_t>> tasks = loglike_tasks(series, sharing);
   std::vector<Result<double>> out(series.size());
   auto one = [&](std::size_t i) {
     out[i] = behind_barrier<double>([&] {
@@ -167,9 +161,8 @@ std::vector<Result<double>> batch_loglike(std::span<const std::vector<double>> s
       return single_loglike(series[i], params, config, entry(exog_list, i));
     });
   };
-  tbb::parallel_for(std::size_t{0}, plan.tasks.size(), [&](std::size_t k) {
-    const auto [begin, end] = plan.tasks[k];
-    const std::span<const std::size_t> members(plan.order.data() + begin, end - begin);
+  tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
+    const std::vector<std::size_t>& members = tasks[k];
     if (members.size() > 1) {
       std::optional<std::vector<Result<double>>> shared;
       try {

@@ -37,13 +37,27 @@ std::vector<Result<T>> length_mismatch_results(std::size_t n, const std::string&
 }
 
 // When batch_loglike lets series of one length share their covariance recursion: groups of at
-// least `min_group` such series, cut into blocks of at most `block` series (one pool task each).
-// min_group = 0 turns the sharing off.
+// least `min_group` series no longer than `max_length`, cut into blocks of about
+// `block_values / length` series (within [min_group, max_block], and small enough to give every
+// pool thread two blocks). min_group = 0 turns the sharing off. Per-series results do not
+// depend on the blocks: the shared recursion is the same in each, and each series keeps its own
+// state.
 struct LoglikeSharing {
   std::size_t min_group;
-  std::size_t block;
+  std::size_t max_length;
+  std::size_t block_values;
+  std::size_t max_block;
 };
-inline constexpr LoglikeSharing kDefaultLoglikeSharing{8, 256};
+// Measured (bench/bench_batch.cpp): on series of up to a few hundred observations one shared
+// recursion makes the batch 2x (small ARMA) to 10x (seasonal) faster; on long series the frozen-gain
+// phase dominates, where walking many series at each step costs more in cache than it saves,
+// and models with few states lose from about 1,000 observations on.
+inline constexpr LoglikeSharing kDefaultLoglikeSharing{8, 1000, 16384, 256};
+
+// The pool tasks of batch_loglike: each the series (by index) that run together, one shared
+// recursion per task of more than one series.
+std::vector<std::vector<std::size_t>> loglike_tasks(std::span<const std::vector<double>> series,
+                                                    const LoglikeSharing& sharing);
 
 // Log-likelihood of every series at the same parameters. Internal faults are isolated per item.
 std::vector<Result<double>> batch_loglike(std::span<const std::vector<double>> series, const SarimaxParams& params,
