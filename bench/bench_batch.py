@@ -143,16 +143,16 @@ def fits_against_peers(series):
 
 def scaling(series_seed):
     print("2. Scaling of the same batch fit")
-    times = {}
-    for cores in ("0", "0,1"):
-        times[cores] = []
+    runs = {"0": [], "0,1": []}
     for _ in range(2):  # interleaved, so both see the same machine
-        for cores in times:
+        for cores in runs:
             run = subprocess.run(["taskset", "-c", cores, sys.executable, __file__, "--child", "fit",
                                   "--seed", str(series_seed)], capture_output=True, text=True, check=True)
-            times[cores].append(json.loads(run.stdout)["seconds"])
-    one, both = min(times["0"]), min(times["0,1"])
-    print(f"  taskset -c 0: {one:.2f} s; taskset -c 0,1: {both:.2f} s -> {one / both:.2f}x")
+            runs[cores].append(json.loads(run.stdout))
+    one, both = (min(runs[c], key=lambda r: r["seconds"]) for c in ("0", "0,1"))
+    # CPU time shows the work done; against the wall time it shows the cores the run was given.
+    print(f"  taskset -c 0: {one['seconds']:.2f} s (CPU {one['cpu']:.2f} s); taskset -c 0,1: "
+          f"{both['seconds']:.2f} s (CPU {both['cpu']:.2f} s) -> {one['seconds'] / both['seconds']:.2f}x")
 
 
 def loglike_against_loop():
@@ -182,8 +182,9 @@ def child(what, seed):
     """Runs one measurement in a fresh process and reports it as JSON."""
     if what == "fit":
         series = simulate(N_SERIES, LENGTH, seed)
+        cpu0 = time.process_time()
         seconds, _ = batch_fit_seconds(series)
-        print(json.dumps({"seconds": seconds}))
+        print(json.dumps({"seconds": seconds, "cpu": time.process_time() - cpu0}))
         return
     series = simulate(N_LOGLIKE, LENGTH, seed=11)
     flags = dict(enforce_stationarity=False, enforce_invertibility=False)
