@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "batch/batch.hpp"
+#include "lib/batch_request.hpp"
 #include "lib/binding.hpp"
 #include "lib/validation.hpp"
 #include "params/params.hpp"
@@ -496,6 +498,316 @@ PyObject* sarimax_diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// ---- Batch and grid-search calls: one dict per item, in item order; a failed item carries
+// an "error" entry instead of raising.
+
+PyObject* error_text(const SarimaxError& error) {
+  const std::string text = error.display();
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+}
+
+PyObject* new_false() {
+  Py_INCREF(Py_False);
+  return Py_False;
+}
+
+// A list of `n` items made by `make(i)` (a new reference, or null with the error set).
+template <typename Make>
+PyObject* list_of(std::size_t n, Make make) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// The outcomes of a batch job, or its internal fault raised.
+template <typename T, typename Convert>
+PyObject* finish_batch(Guarded<std::vector<Result<T>>>& outcome, Convert convert) {
+  if (!outcome) {
+    raise_internal_fault(outcome.error());
+    return nullptr;
+  }
+  const std::vector<Result<T>>& items = *outcome;
+  return list_of(items.size(), [&](std::size_t i) { return convert(items[i]); });
+}
+
+PyObject* fit_item_to_pydict(const Result<FitResult>& item) {
+  if (item) return fit_result_to_pydict(*item);
+  return dict_of({{"error", [&] { return error_text(item.error()); }}, {"converged", new_false}});
+}
+
+PyObject* size_tuple(const std::size_t* values, std::size_t count) {
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* v = PyLong_FromSize_t(values[i]);
+    if (v == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return tuple.release();
+}
+
+PyObject* sarimax_batch_loglike(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array kParams{"series_list", "order",
+                                      "seasonal",    "params",
+                                      "exog_list",   "concentrate_scale",
+                                      "enforce_stationarity", "enforce_invertibility",
+                                      "trend",       "simple_differencing"};
+  static const FunctionSpec desc{"sarimax_batch_loglike", kParams, 4};
+  std::array<PyObject*, kParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+  ArraySequence series_list;
+  std::optional<ArraySequence> exog_list;
+  std::size_t order[3], seasonal[4];
+  Array1D params_array;
+  ModelFlags flags;
+  PyObject* trend = nullptr;
+  if (!convert_array1d_sequence(a[0], "series_list", series_list) || !convert_sizes(a[1], "order", 3, order) ||
+      !convert_sizes(a[2], "seasonal", 4, seasonal) || !convert_array1d(a[3], "params", params_array) ||
+      !convert_optional_array2d_sequence(a[4], "exog_list", exog_list) ||
+      !convert_bool(a[5], "concentrate_scale", false, flags.concentrate_scale) ||
+      !convert_bool(a[6], "enforce_stationarity", false, flags.enforce_stationarity) ||
+      !convert_bool(a[7], "enforce_invertibility", false, flags.enforce_invertibility) ||
+      !convert_optional_str(a[8], "trend", trend) ||
+      !convert_bool(a[9], "simple_differencing", false, flags.simple_differencing)) {
+    return nullptr;
+  }
+  BatchRequest request;
+  if (!prepare_batch_request(series_list, exog_list, order, seasonal, flags, trend, request)) return nullptr;
+  std::span<const double> params;
+  if (!view_contiguous(params_array, params)) return nullptr;
+  // Split once, with the lock held: a wrong length is the caller's error, raised at once.
+  std::optional<Result<SarimaxParams>> split;
+  if (!allocate_or_raise([&] { split.emplace(SarimaxParams::from_flat(params, request.config)); })) return nullptr;
+  if (!*split) {
+    to_pyerr(split->error());
+    return nullptr;
+  }
+  const std::vector<Columns>* exog = request.exog ? &*request.exog : nullptr;
+  auto outcome = run_without_gil([&] { return batch_loglike(request.series, **split, request.config, exog); });
+  return finish_batch(outcome, [](const Result<double>& item) {
+    if (item) return dict_of({{"loglike", [&] { return PyFloat_FromDouble(*item); }}});
+    return dict_of({{"error", [&] { return error_text(item.error()); }}});
+  });
+}
+
+PyObject* sarimax_batch_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array kParams{"series_list", "order",     "seasonal", "enforce_stationarity",
+                                      "enforce_invertibility",    "concentrate_scale", "method",
+                                      "maxiter",     "exog_list", "trend",    "simple_differencing"};
+  static const FunctionSpec desc{"sarimax_batch_fit", kParams, 3};
+  std::array<PyObject*, kParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+  ArraySequence series_list;
+  std::optional<ArraySequence> exog_list;
+  std::size_t order[3], seasonal[4];
+  ModelFlags flags;
+  PyObject* method = nullptr;
+  std::optional<std::uint64_t> maxiter;
+  PyObject* trend = nullptr;
+  if (!convert_array1d_sequence(a[0], "series_list", series_list) || !convert_sizes(a[1], "order", 3, order) ||
+      !convert_sizes(a[2], "seasonal", 4, seasonal) ||
+      !convert_bool(a[3], "enforce_stationarity", true, flags.enforce_stationarity) ||
+      !convert_bool(a[4], "enforce_invertibility", true, flags.enforce_invertibility) ||
+      !convert_bool(a[5], "concentrate_scale", false, flags.concentrate_scale) ||
+      !convert_optional_str(a[6], "method", method) || !convert_optional_u64(a[7], "maxiter", maxiter) ||
+      !convert_optional_array2d_sequence(a[8], "exog_list", exog_list) ||
+      !convert_optional_str(a[9], "trend", trend) ||
+      !convert_bool(a[10], "simple_differencing", false, flags.simple_differencing)) {
+    return nullptr;
+  }
+  BatchRequest request;
+  if (!prepare_batch_request(series_list, exog_list, order, seasonal, flags, trend, request)) return nullptr;
+  std::optional<std::string> method_owned;
+  if (method != nullptr && !allocate_or_raise([&] { method_owned = utf8_lenient(method); })) return nullptr;
+  const std::vector<Columns>* exog = request.exog ? &*request.exog : nullptr;
+  auto outcome =
+      run_without_gil([&] { return batch_fit(request.series, request.config, method_owned, maxiter, exog); });
+  // Dicts, and each item's warnings, in item order on this thread.
+  return finish_batch(outcome, fit_item_to_pydict);
+}
+
+PyObject* sarimax_grid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array kParams{"y",      "order_list", "seasonal_list",      "enforce_stationarity",
+                                      "enforce_invertibility", "concentrate_scale", "method",
+                                      "maxiter", "exog",      "trend",              "simple_differencing"};
+  static const FunctionSpec desc{"sarimax_grid_search", kParams, 3};
+  std::array<PyObject*, kParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+  Array1D y_array;
+  std::vector<std::array<std::size_t, 4>> orders, seasonals;
+  ModelFlags flags;
+  PyObject* method = nullptr;
+  std::optional<std::uint64_t> maxiter;
+  PyArrayObject* exog_array = nullptr;
+  PyObject* trend = nullptr;
+  if (!convert_array1d(a[0], "y", y_array) || !convert_sizes_sequence(a[1], "order_list", 3, orders) ||
+      !convert_sizes_sequence(a[2], "seasonal_list", 4, seasonals) ||
+      !convert_bool(a[3], "enforce_stationarity", true, flags.enforce_stationarity) ||
+      !convert_bool(a[4], "enforce_invertibility", true, flags.enforce_invertibility) ||
+      !convert_bool(a[5], "concentrate_scale", false, flags.concentrate_scale) ||
+      !convert_optional_str(a[6], "method", method) || !convert_optional_u64(a[7], "maxiter", maxiter) ||
+      !convert_optional_array2d(a[8], "exog", exog_array) || !convert_optional_str(a[9], "trend", trend) ||
+      !convert_bool(a[10], "simple_differencing", false, flags.simple_differencing)) {
+    return nullptr;
+  }
+  if (orders.size() != seasonals.size()) {
+    PyErr_Format(PyExc_ValueError, "order_list length (%zu) must match seasonal_list length (%zu)", orders.size(),
+                 seasonals.size());
+    return nullptr;
+  }
+  std::span<const double> y;
+  if (!view_contiguous(y_array, y) || !validate_single_inputs(y, exog_array)) return nullptr;
+  const std::size_t n_exog = exog_array != nullptr ? static_cast<std::size_t>(PyArray_DIM(exog_array, 1)) : 0;
+  Trend parsed;
+  if (!parse_trend_object(trend, parsed)) return nullptr;
+  std::vector<SarimaxConfig> configs;
+  if (!allocate_or_raise([&] { configs.reserve(orders.size()); })) return nullptr;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const auto& o = orders[i];
+    const auto& s = seasonals[i];
+    if (auto ok = validate_order(o[0], o[1], o[2], s[0], s[1], s[2], s[3], n_exog); !ok) {
+      PyErr_SetString(PyExc_ValueError, ok.error().c_str());
+      return nullptr;
+    }
+    SarimaxConfig c;
+    c.order = SarimaxOrder{o[0], o[1], o[2], s[0], s[1], s[2], s[3]};
+    c.n_exog = n_exog;
+    c.trend = parsed;
+    c.enforce_stationarity = flags.enforce_stationarity;
+    c.enforce_invertibility = flags.enforce_invertibility;
+    c.concentrate_scale = flags.concentrate_scale;
+    c.simple_differencing = flags.simple_differencing;
+    configs.push_back(c);
+  }
+  std::vector<double> y_owned;
+  std::optional<Columns> exog;
+  std::optional<std::string> method_owned;
+  if (!allocate_or_raise([&] {
+        if (exog_array != nullptr) exog = numpy2d_to_cols(exog_array);
+        if (method != nullptr) method_owned = utf8_lenient(method);
+        y_owned.assign(y.begin(), y.end());
+      })) {
+    return nullptr;
+  }
+  auto outcome = run_without_gil(
+      [&] { return grid_search_fit(y_owned, configs, method_owned, maxiter, exog ? &*exog : nullptr); });
+  if (!outcome) {
+    raise_internal_fault(outcome.error());
+    return nullptr;
+  }
+  const std::vector<Result<FitResult>>& items = *outcome;
+  return list_of(items.size(), [&](std::size_t i) -> PyObject* {
+    const std::size_t* o = orders[i].data();
+    const std::size_t* s = seasonals[i].data();
+    auto order_value = [&] { return size_tuple(o, 3); };
+    auto seasonal_value = [&] { return size_tuple(s, 4); };
+    if (!items[i]) {
+      return dict_of({{"order", order_value},
+                      {"seasonal_order", seasonal_value},
+                      {"error", [&] { return error_text(items[i].error()); }},
+                      {"converged", new_false}});
+    }
+    PyRef dict(fit_result_to_pydict(*items[i]));
+    if (!dict) return nullptr;
+    PyRef order_tuple(order_value());
+    if (!order_tuple || PyDict_SetItemString(dict.get(), "order", order_tuple.get()) < 0) return nullptr;
+    PyRef seasonal_tuple(seasonal_value());
+    if (!seasonal_tuple || PyDict_SetItemString(dict.get(), "seasonal_order", seasonal_tuple.get()) < 0) return nullptr;
+    return dict.release();
+  });
+}
+
+PyObject* sarimax_batch_forecast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array kParams{"series_list", "order",      "seasonal",           "params_list",
+                                      "steps",       "alpha",      "concentrate_scale",  "exog_list",
+                                      "exog_forecast_list",        "trend",              "simple_differencing",
+                                      "enforce_stationarity",      "enforce_invertibility"};
+  static const FunctionSpec desc{"sarimax_batch_forecast", kParams, 4};
+  std::array<PyObject*, kParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+  ArraySequence series_list, params_list;
+  std::optional<ArraySequence> exog_list, future_list;
+  std::size_t order[3], seasonal[4];
+  std::size_t steps = 10;
+  double alpha = 0.05;
+  ModelFlags flags;
+  PyObject* trend = nullptr;
+  if (!convert_array1d_sequence(a[0], "series_list", series_list) || !convert_sizes(a[1], "order", 3, order) ||
+      !convert_sizes(a[2], "seasonal", 4, seasonal) || !convert_array1d_sequence(a[3], "params_list", params_list) ||
+      !convert_size(a[4], "steps", 10, steps) || !convert_double(a[5], "alpha", 0.05, alpha) ||
+      !convert_bool(a[6], "concentrate_scale", false, flags.concentrate_scale) ||
+      !convert_optional_array2d_sequence(a[7], "exog_list", exog_list) ||
+      !convert_optional_array2d_sequence(a[8], "exog_forecast_list", future_list) ||
+      !convert_optional_str(a[9], "trend", trend) ||
+      !convert_bool(a[10], "simple_differencing", false, flags.simple_differencing) ||
+      !convert_bool(a[11], "enforce_stationarity", true, flags.enforce_stationarity) ||
+      !convert_bool(a[12], "enforce_invertibility", true, flags.enforce_invertibility)) {
+    return nullptr;
+  }
+  const std::size_t n = series_list.arrays.size();
+  if (params_list.arrays.size() != n) {
+    PyErr_Format(PyExc_ValueError, "series_list and params_list must have same length: %zu vs %zu", n,
+                 params_list.arrays.size());
+    return nullptr;
+  }
+  if (!validate_steps(steps) || !validate_alpha(alpha)) return nullptr;
+  BatchRequest request;
+  if (!prepare_batch_request(series_list, exog_list, order, seasonal, flags, trend, request)) return nullptr;
+  std::optional<std::vector<Columns>> future;
+  if (future_list) {
+    const std::size_t given = future_list->grids.size();
+    if (given != n) {
+      PyErr_Format(PyExc_ValueError, "exog_forecast_list length (%zu) must match series_list length (%zu)", given, n);
+      return nullptr;
+    }
+    if (!allocate_or_raise([&] {
+          auto& columns = future.emplace();
+          columns.reserve(given);
+          for (PyArrayObject* array : future_list->grids) columns.push_back(numpy2d_to_cols(array));
+        })) {
+      return nullptr;
+    }
+    const std::size_t n_exog = request.config.n_exog;
+    for (std::size_t i = 0; i < given; ++i) {
+      const std::string label = "exog_forecast_list[" + std::to_string(i) + "]";
+      if (!validate_finite_cols((*future)[i], label.c_str())) return nullptr;
+      const std::size_t k = (*future)[i].size();
+      if (k != n_exog) {
+        PyErr_Format(PyExc_ValueError, "exog_forecast at index %zu has %zu columns but expected %zu", i, k, n_exog);
+        return nullptr;
+      }
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t rows = (*future)[i][j].size();
+        if (rows < steps) {
+          PyErr_Format(PyExc_ValueError, "%s column %zu has %zu rows but %zu forecast steps requested", label.c_str(),
+                       j, rows, steps);
+          return nullptr;
+        }
+      }
+    }
+  }
+  std::vector<std::vector<double>> params_owned;
+  if (!allocate_or_raise([&] { params_owned.assign(n, {}); })) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<const double> p;
+    if (!view_contiguous(params_list.arrays[i], p)) return nullptr;
+    if (!allocate_or_raise([&] { params_owned[i].assign(p.begin(), p.end()); })) return nullptr;
+  }
+  const std::vector<Columns>* exog = request.exog ? &*request.exog : nullptr;
+  auto outcome = run_without_gil([&] {
+    return batch_forecast(request.series, params_owned, request.config, steps, alpha, exog, future ? &*future : nullptr);
+  });
+  return finish_batch(outcome, [](const Result<ForecastResult>& item) {
+    if (item) return forecast_to_pydict(*item);
+    return dict_of({{"error", [&] { return error_text(item.error()); }}});
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(version)),
      METH_FASTCALL | METH_KEYWORDS, "version()\n--\n\nSmoke-test function: returns the version string."},
@@ -534,6 +846,37 @@ PyMethodDef kMethods[] = {
      "simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True)"
      "\n--\n\nCompute residuals and standardized residuals for a SARIMAX model.\n\nReturns a dict with: "
      "residuals, standardized_residuals, prediction_variances."},
+    {"sarimax_batch_loglike",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_batch_loglike)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sarimax_batch_loglike(series_list, order, seasonal, params, exog_list=None, concentrate_scale=False, "
+     "enforce_stationarity=False, enforce_invertibility=False, trend=None, simple_differencing=False)"
+     "\n--\n\nCompute the log-likelihood of multiple time series in parallel on the worker-thread pool.\n\n"
+     "All series share the same model config and parameters.\nReturns a list of dicts (one per series), each "
+     "with a loglike key or an error key."},
+    {"sarimax_batch_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_batch_fit)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sarimax_batch_fit(series_list, order, seasonal, enforce_stationarity=True, enforce_invertibility=True, "
+     "concentrate_scale=False, method=None, maxiter=None, exog_list=None, trend=None, simple_differencing=False)"
+     "\n--\n\nFit SARIMAX models to multiple time series in parallel on the worker-thread pool.\n\n"
+     "Returns a list of dicts (one per series), each with the same keys as sarimax_fit.\nA failed series returns "
+     "a dict with an error key instead."},
+    {"sarimax_grid_search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_grid_search)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sarimax_grid_search(y, order_list, seasonal_list, enforce_stationarity=True, enforce_invertibility=True, "
+     "concentrate_scale=False, method=None, maxiter=None, exog=None, trend=None, simple_differencing=False)"
+     "\n--\n\nFit a single time series with multiple (order, seasonal_order) combinations in parallel on the "
+     "worker-thread pool.\n\nReturns a list of dicts (one per combination), same structure as sarimax_fit.\n"
+     "A failed combination has an error key instead."},
+    {"sarimax_batch_forecast",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_batch_forecast)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sarimax_batch_forecast(series_list, order, seasonal, params_list, steps=10, alpha=0.05, "
+     "concentrate_scale=False, exog_list=None, exog_forecast_list=None, trend=None, simple_differencing=False, "
+     "enforce_stationarity=True, enforce_invertibility=True)"
+     "\n--\n\nCompute forecasts of multiple time series in parallel on the worker-thread pool.\n\n"
+     "Each series uses its own parameter vector from params_list.\nReturns a list of dicts (one per series).\n"
+     "A failed series has an error key instead."},
     {"sarimax_inference", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sarimax_inference)),
      METH_FASTCALL | METH_KEYWORDS,
      "sarimax_inference(y, order, seasonal, params, method=\"hessian\", alpha=0.05, exog=None, "
