@@ -1,5 +1,6 @@
 # Types of the extension module `pelmora` and the names it publishes from its pure-Python layer.
-from typing import Final, TypedDict
+from collections.abc import Sequence
+from typing import Any, Final, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -168,3 +169,58 @@ def sarimax_diagnostics(
     enforce_stationarity: _Flag = True,
     enforce_invertibility: _Flag = True,
 ) -> _DiagnosticsResult: ...
+# Batch calls: one dict per item, in item order; an item that failed holds "error" (its message)
+# instead of its results (and, from the fit calls, "converged": False).
+def sarimax_batch_loglike(
+    series_list: Sequence[_Vector],
+    order: _Order,
+    seasonal: _Seasonal,
+    params: _Vector,
+    exog_list: Sequence[_Matrix] | None = None,
+    concentrate_scale: _Flag = False,
+    enforce_stationarity: _Flag = False,
+    enforce_invertibility: _Flag = False,
+    trend: str | None = None,
+    simple_differencing: _Flag = False,
+) -> list[dict[str, Any]]: ...
+def sarimax_batch_fit(
+    series_list: Sequence[_Vector],
+    order: _Order,
+    seasonal: _Seasonal,
+    enforce_stationarity: _Flag = True,
+    enforce_invertibility: _Flag = True,
+    concentrate_scale: _Flag = False,
+    method: str | None = None,
+    maxiter: int | None = None,
+    exog_list: Sequence[_Matrix] | None = None,
+    trend: str | None = None,
+    simple_differencing: _Flag = False,
+) -> list[dict[str, Any]]: ...
+def sarimax_grid_search(
+    y: _Vector,
+    order_list: Sequence[_Order],
+    seasonal_list: Sequence[_Seasonal],
+    enforce_stationarity: _Flag = True,
+    enforce_invertibility: _Flag = True,
+    concentrate_scale: _Flag = False,
+    method: str | None = None,
+    maxiter: int | None = None,
+    exog: _Matrix | None = None,
+    trend: str | None = None,
+    simple_differencing: _Flag = False,
+) -> list[dict[str, Any]]: ...
+def sarimax_batch_forecast(
+    series_list: Sequence[_Vector],
+    order: _Order,
+    seasonal: _Seasonal,
+    params_list: Sequence[_Vector],
+    steps: int = 10,
+    alpha: float = 0.05,
+    concentrate_scale: _Flag = False,
+    exog_list: Sequence[_Matrix] | None = None,
+    exog_forecast_list: Sequence[_Matrix] | None = None,
+    trend: str | None = None,
+    simple_differencing: _Flag = False,
+    enforce_stationarity: _Flag = True,
+    enforce_invertibility: _Flag = True,
+) -> list[dict[str, Any]]: ...

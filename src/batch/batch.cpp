@@ -9,6 +9,7 @@
 
 #include "batch/fork_guard.hpp"
 #include "initialization/initialization.hpp"
+#include "interrupt/interrupt.hpp"
 #include "kalman/batched.hpp"
 #include "kalman/kalman.hpp"
 #include "optimizer/mod.hpp"
@@ -39,7 +40,11 @@ Result<T> behind_barrier(Work&& work) {
 template <typename T, typename Item>
 std::vector<Result<T>> map_items(std::size_t n, Item item) {
   std::vector<Result<T>> out(n);
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { out[i] = item(i); });
+  InterruptScope* const job = current_interrupt_scope();  // the caller's Ctrl-C check, on every thread
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    const InterruptForward forward(job);
+    out[i] = item(i);
+  });
   return out;
 }
 
@@ -161,7 +166,9 @@ std::vector<Result<double>> batch_loglike(std::span<const std::vector<double>> s
       return single_loglike(series[i], params, config, entry(exog_list, i));
     });
   };
+  InterruptScope* const job = current_interrupt_scope();
   tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
+    const InterruptForward forward(job);
     const std::vector<std::size_t>& members = tasks[k];
     if (members.size() > 1) {
       std::optional<std::vector<Result<double>>> shared;

@@ -625,10 +625,12 @@ PyObject* sarimax_batch_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<std::string> method_owned;
   if (method != nullptr && !allocate_or_raise([&] { method_owned = utf8_lenient(method); })) return nullptr;
   const std::vector<Columns>* exog = request.exog ? &*request.exog : nullptr;
+  // Interruptible: Ctrl-C stops the items' fits and raises KeyboardInterrupt.
   auto outcome =
-      run_without_gil([&] { return batch_fit(request.series, request.config, method_owned, maxiter, exog); });
+      run_interruptible([&] { return batch_fit(request.series, request.config, method_owned, maxiter, exog); });
+  if (!outcome) return nullptr;
   // Dicts, and each item's warnings, in item order on this thread.
-  return finish_batch(outcome, fit_item_to_pydict);
+  return finish_batch(*outcome, fit_item_to_pydict);
 }
 
 PyObject* sarimax_grid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -694,8 +696,10 @@ PyObject* sarimax_grid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs
       })) {
     return nullptr;
   }
-  auto outcome = run_without_gil(
+  auto interruptible = run_interruptible(
       [&] { return grid_search_fit(y_owned, configs, method_owned, maxiter, exog ? &*exog : nullptr); });
+  if (!interruptible) return nullptr;
+  auto& outcome = *interruptible;
   if (!outcome) {
     raise_internal_fault(outcome.error());
     return nullptr;
