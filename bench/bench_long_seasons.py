@@ -81,8 +81,8 @@ def simulate(order, seasonal, params, n, seed, burn=2000):
     return y
 
 
-def simulated(spec):
-    order, seasonal, params, n, seed, simple = spec
+def simulated(case):
+    order, seasonal, params, n, seed, simple = case
     return simulate(order, seasonal, params, n, seed), order, seasonal, np.array(params), simple
 
 

@@ -63,8 +63,8 @@ def blocks(order, seasonal, n_lead, concentrate):
     return out, (None if concentrate else at)
 
 
-def to_constrained(x, spec):
-    parts, sigma = spec
+def to_constrained(x, layout):
+    parts, sigma = layout
     theta = np.array(x, dtype=float)
     for sl, sign in parts:
         theta[sl] = sign * constrain_stationary(x[sl])
@@ -73,8 +73,8 @@ def to_constrained(x, spec):
     return theta
 
 
-def to_unconstrained(theta, spec):
-    parts, sigma = spec
+def to_unconstrained(theta, layout):
+    parts, sigma = layout
     x = np.array(theta, dtype=float)
     for sl, sign in parts:
         x[sl] = unconstrain_stationary(sign * theta[sl])
@@ -84,12 +84,12 @@ def to_unconstrained(theta, spec):
 
 
 def second_difference_se(y, order, seasonal, params, kw, n_lead):
-    spec = blocks(order, seasonal, n_lead, kw.get("concentrate_scale", False))
-    x = to_unconstrained(params, spec)
-    assert np.allclose(to_constrained(x, spec), params, rtol=1e-12, atol=1e-14)
+    layout = blocks(order, seasonal, n_lead, kw.get("concentrate_scale", False))
+    x = to_unconstrained(params, layout)
+    assert np.allclose(to_constrained(x, layout), params, rtol=1e-12, atol=1e-14)
 
     def L(point):
-        return pelmora.sarimax_loglike(y, order, seasonal, to_constrained(point, spec), **kw)
+        return pelmora.sarimax_loglike(y, order, seasonal, to_constrained(point, layout), **kw)
 
     n = len(x)
     h = np.maximum(1e-4 * np.maximum(np.abs(x), 1.0), 1e-5)
@@ -103,7 +103,7 @@ def second_difference_se(y, order, seasonal, params, kw, n_lead):
                                  + L(x - e[i] - e[j])) / (4 * h[i] * h[j])
     J = np.empty((n, n))
     for j in range(n):
-        J[:, j] = (to_constrained(x + 1e-7 * np.eye(n)[j], spec) - to_constrained(x, spec)) / 1e-7
+        J[:, j] = (to_constrained(x + 1e-7 * np.eye(n)[j], layout) - to_constrained(x, layout)) / 1e-7
     Jinv = np.linalg.inv(J)
     cov = np.linalg.inv(-(Jinv.T @ H @ Jinv))
     with np.errstate(invalid="ignore"):

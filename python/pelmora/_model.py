@@ -1,6 +1,6 @@
 """Model objects over the module's functions.
 
-A `Model` holds one series and one specification, converted once; `Model.fit` returns a `Fit`
+A `Model` holds one series and its model (orders, trend, flags), converted once; `Model.fit` returns a `Fit`
 with the parameters by name, the summary table, forecasts indexed like the series, residuals,
 rolling-origin forecasts and plots. Every number comes from the module's functions, called with
 the model's arrays; their errors pass through unchanged, with a note added where a user's slip
@@ -50,7 +50,7 @@ class Model:
     concentrate_scale, enforce_stationarity, enforce_invertibility, simple_differencing :
         as in the module's functions.
 
-    The specification is checked by the module when the model is built, with the module's
+    The orders, trend and flags are checked by the module when the model is built, with the module's
     messages.
     """
 
@@ -80,7 +80,7 @@ class Model:
         self._check()
         self.param_names = self._parameter_names()
 
-    # -- specification ---------------------------------------------------------------------
+    # -- the model -------------------------------------------------------------------------
 
     def _parameter_names(self) -> list[str]:
         """Names in the module's flat order: trend, exog, ar, ma, seasonal ar, seasonal ma, sigma2."""
