@@ -356,13 +356,21 @@ PyObject* sarimax_rolling_forecast(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-PyObject* sarimax_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array kParams{"y",    "order",              "seasonal", "params",
-                                      "exog", "concentrate_scale",  "trend",    "simple_differencing",
-                                      "enforce_stationarity", "enforce_invertibility"};
-  static const FunctionSpec desc{"sarimax_residuals", kParams, 4};
-  std::array<PyObject*, kParams.size()> a{};
-  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
+// The residual and diagnostics calls take the same arguments, in one order: y, order, seasonal,
+// params, exog, then the flags. Bound, converted, validated and copied here for both.
+constexpr std::array kResidualParams{"y",    "order",              "seasonal", "params",
+                                     "exog", "concentrate_scale",  "trend",    "simple_differencing",
+                                     "enforce_stationarity", "enforce_invertibility"};
+
+struct ResidualCall {
+  SingleRequest request;
+  std::vector<double> y, params;
+};
+
+bool prepare_residual_call(const FunctionSpec& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           ResidualCall& out) {
+  std::array<PyObject*, kResidualParams.size()> a{};
+  if (!bind_arguments(desc, args, nargs, kwnames, a)) return false;
   ModelArgs m;
   Array1D params_array;
   if (!convert_leading(a, m) || !convert_array1d(a[3], "params", params_array) ||
@@ -372,13 +380,20 @@ PyObject* sarimax_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       !convert_bool(a[7], "simple_differencing", false, m.flags.simple_differencing) ||
       !convert_bool(a[8], "enforce_stationarity", true, m.flags.enforce_stationarity) ||
       !convert_bool(a[9], "enforce_invertibility", true, m.flags.enforce_invertibility)) {
-    return nullptr;
+    return false;
   }
   std::span<const double> y, params;
-  SingleRequest request;
-  if (!view_and_prepare(m, params_array, y, params, request)) return nullptr;
-  std::vector<double> y_owned, params_owned;
-  if (!copy_inputs(y, params, y_owned, params_owned)) return nullptr;
+  if (!view_and_prepare(m, params_array, y, params, out.request)) return false;
+  return copy_inputs(y, params, out.y, out.params);
+}
+
+PyObject* sarimax_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const FunctionSpec desc{"sarimax_residuals", kResidualParams, 4};
+  ResidualCall call;
+  if (!prepare_residual_call(desc, args, nargs, kwnames, call)) return nullptr;
+  SingleRequest& request = call.request;
+  const std::vector<double>& y_owned = call.y;
+  const std::vector<double>& params_owned = call.params;
   auto outcome = run_without_gil([&]() -> Result<ResidualOutput> {
     auto split = SarimaxParams::from_flat(params_owned, request.config);
     if (!split) return std::unexpected(std::move(split.error()));
@@ -457,28 +472,12 @@ PyObject* sarimax_inference(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* sarimax_diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array kParams{"y",    "order",              "seasonal", "params",
-                                      "exog", "concentrate_scale",  "trend",    "simple_differencing",
-                                      "enforce_stationarity", "enforce_invertibility"};
-  static const FunctionSpec desc{"sarimax_diagnostics", kParams, 4};
-  std::array<PyObject*, kParams.size()> a{};
-  if (!bind_arguments(desc, args, nargs, kwnames, a)) return nullptr;
-  ModelArgs m;
-  Array1D params_array;
-  if (!convert_leading(a, m) || !convert_array1d(a[3], "params", params_array) ||
-      !convert_optional_array2d(a[4], "exog", m.exog) ||
-      !convert_bool(a[5], "concentrate_scale", false, m.flags.concentrate_scale) ||
-      !convert_optional_str(a[6], "trend", m.trend) ||
-      !convert_bool(a[7], "simple_differencing", false, m.flags.simple_differencing) ||
-      !convert_bool(a[8], "enforce_stationarity", true, m.flags.enforce_stationarity) ||
-      !convert_bool(a[9], "enforce_invertibility", true, m.flags.enforce_invertibility)) {
-    return nullptr;
-  }
-  std::span<const double> y, params;
-  SingleRequest request;
-  if (!view_and_prepare(m, params_array, y, params, request)) return nullptr;
-  std::vector<double> y_owned, params_owned;
-  if (!copy_inputs(y, params, y_owned, params_owned)) return nullptr;
+  static const FunctionSpec desc{"sarimax_diagnostics", kResidualParams, 4};
+  ResidualCall call;
+  if (!prepare_residual_call(desc, args, nargs, kwnames, call)) return nullptr;
+  SingleRequest& request = call.request;
+  const std::vector<double>& y_owned = call.y;
+  const std::vector<double>& params_owned = call.params;
   auto outcome = run_without_gil([&]() -> Result<DiagnosticsResult> {
     auto split = SarimaxParams::from_flat(params_owned, request.config);
     if (!split) return std::unexpected(std::move(split.error()));
