@@ -122,21 +122,7 @@ bool prepare_batch_request(const ArraySequence& series_list, const std::optional
     }
   }
 
-  if (auto ok = validate_order(order[0], order[1], order[2], seasonal[0], seasonal[1], seasonal[2], seasonal[3], n_exog);
-      !ok) {
-    return fail(ok.error());
-  }
-  Trend parsed;
-  if (!parse_trend_object(trend, parsed)) return false;
-  SarimaxConfig& c = out.config;
-  c.order = SarimaxOrder{order[0], order[1], order[2], seasonal[0], seasonal[1], seasonal[2], seasonal[3]};
-  c.n_exog = n_exog;
-  c.trend = parsed;
-  c.enforce_stationarity = flags.enforce_stationarity;
-  c.enforce_invertibility = flags.enforce_invertibility;
-  c.concentrate_scale = flags.concentrate_scale;
-  c.simple_differencing = flags.simple_differencing;
-  return true;
+  return build_config(order, seasonal, n_exog, flags, trend, out.config);
 }
 
 }  // namespace pelmora::py

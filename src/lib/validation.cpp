@@ -93,11 +93,8 @@ bool validate_steps(std::size_t steps) {
   return fail("steps must be <= 10000, got " + std::to_string(steps));
 }
 
-bool prepare_single_request(std::span<const double> y, PyArrayObject* exog, const std::size_t order[3],
-                            const std::size_t seasonal[4], const ModelFlags& flags, PyObject* trend,
-                            SingleRequest& out) {
-  if (!validate_single_inputs(y, exog)) return false;
-  const std::size_t n_exog = exog ? static_cast<std::size_t>(PyArray_DIM(exog, 1)) : 0;
+bool build_config(const std::size_t order[3], const std::size_t seasonal[4], std::size_t n_exog,
+                  const ModelFlags& flags, PyObject* trend, SarimaxConfig& out) {
   if (auto ok = validate_order(order[0], order[1], order[2], seasonal[0], seasonal[1], seasonal[2],
                                seasonal[3], n_exog);
       !ok) {
@@ -105,14 +102,22 @@ bool prepare_single_request(std::span<const double> y, PyArrayObject* exog, cons
   }
   Trend parsed;
   if (!parse_trend_object(trend, parsed)) return false;
-  SarimaxConfig& c = out.config;
-  c.order = SarimaxOrder{order[0], order[1], order[2], seasonal[0], seasonal[1], seasonal[2], seasonal[3]};
-  c.n_exog = n_exog;
-  c.trend = parsed;
-  c.enforce_stationarity = flags.enforce_stationarity;
-  c.enforce_invertibility = flags.enforce_invertibility;
-  c.concentrate_scale = flags.concentrate_scale;
-  c.simple_differencing = flags.simple_differencing;
+  out.order = SarimaxOrder{order[0], order[1], order[2], seasonal[0], seasonal[1], seasonal[2], seasonal[3]};
+  out.n_exog = n_exog;
+  out.trend = parsed;
+  out.enforce_stationarity = flags.enforce_stationarity;
+  out.enforce_invertibility = flags.enforce_invertibility;
+  out.concentrate_scale = flags.concentrate_scale;
+  out.simple_differencing = flags.simple_differencing;
+  return true;
+}
+
+bool prepare_single_request(std::span<const double> y, PyArrayObject* exog, const std::size_t order[3],
+                            const std::size_t seasonal[4], const ModelFlags& flags, PyObject* trend,
+                            SingleRequest& out) {
+  if (!validate_single_inputs(y, exog)) return false;
+  const std::size_t n_exog = exog ? static_cast<std::size_t>(PyArray_DIM(exog, 1)) : 0;
+  if (!build_config(order, seasonal, n_exog, flags, trend, out.config)) return false;
   out.exog.reset();
   if (exog != nullptr) return allocate_or_raise([&] { out.exog = numpy2d_to_cols(exog); });
   return true;

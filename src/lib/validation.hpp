@@ -31,6 +31,9 @@ bool validate_single_inputs(std::span<const double> y, PyArrayObject* exog);
 bool validate_alpha(double alpha);
 bool validate_steps(std::size_t steps);
 
+// The order limits, then the trend text, into one configuration with the flags.
+bool build_config(const std::size_t order[3], const std::size_t seasonal[4], std::size_t n_exog,
+                  const ModelFlags& flags, PyObject* trend, SarimaxConfig& out);
 // Finiteness of y, then exog (values, then rows), then order limits, then the trend text.
 // `trend` is a str object or null. The exog columns are copied last, once everything passed.
 bool prepare_single_request(std::span<const double> y, PyArrayObject* exog, const std::size_t order[3],
