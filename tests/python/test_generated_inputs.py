@@ -187,6 +187,115 @@ def test_diagnostics(c):
         assert r["het_stat"] >= 0 and not math.isnan(r["het_stat"])
 
 
+# Batch calls: three related series per call (the drawn one, its first half, a shifted copy);
+# each item must be what the single call gives for it, its error text included.
+def batch_of(c):
+    y, order, seasonal, trend, flags, exog, params, n_exog, rng = c
+    half = len(y) // 2
+    series = [y, y[:half], 1.5 * y + 0.25]
+    exogs = None if exog is None else [exog, exog[:half], exog]
+    return series, exogs
+
+
+def single(fn, *args, **kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001
+        check_raised(error)
+        return {"error": str(error)}
+
+
+def same_error(item, alone):
+    assert ("error" in item) == ("error" in alone), (item, alone)
+    if "error" in item:
+        assert item["error"] == alone["error"]
+        return True
+    return False
+
+
+@settings(SETTINGS, max_examples=300)
+@given(call())
+def test_batch_loglike(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    series, exogs = batch_of(c)
+    r = run(pelmora.sarimax_batch_loglike, series, order, seasonal, params, exog_list=exogs, trend=trend, **flags)
+    if r is None:
+        return
+    assert len(r) == len(series)
+    for i, item in enumerate(r):
+        alone = single(pelmora.sarimax_loglike, series[i], order, seasonal, params,
+                       exog=None if exogs is None else exogs[i], trend=trend, **flags)
+        if not same_error(item, alone if isinstance(alone, dict) else {"loglike": alone}):
+            # Series of one length may share one covariance recursion: equal to rounding.
+            assert math.isfinite(item["loglike"])
+            assert math.isclose(item["loglike"], alone, rel_tol=1e-9, abs_tol=1e-9)
+
+
+@settings(SETTINGS, max_examples=100)
+@given(call())
+def test_batch_fit(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    series, exogs = batch_of(c)
+    method = (METHODS + [None, None, None])[rng.integers(len(METHODS) + 3)]
+    maxiter = [None, 0, 5, 50][rng.integers(4)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = run(pelmora.sarimax_batch_fit, series, order, seasonal, method=method, maxiter=maxiter,
+                exog_list=exogs, trend=trend, **flags)
+        if r is None:
+            return
+        assert len(r) == len(series)
+        for i, item in enumerate(r):
+            alone = single(pelmora.sarimax_fit, series[i], order, seasonal, method=method, maxiter=maxiter,
+                           exog=None if exogs is None else exogs[i], trend=trend, **flags)
+            if not same_error(item, alone):
+                assert item == alone  # bit for bit
+                assert finite(item["params"]) and finite([item["loglike"], item["aic"], item["bic"]])
+            else:
+                assert item["converged"] is False
+
+
+@settings(SETTINGS, max_examples=100)
+@given(call())
+def test_grid_search(c):
+    y, order, seasonal, trend, flags, exog, params, _, rng = c
+    orders = [order, (1, 0, 0), (0, 1, 1)]
+    seasonals = [seasonal, (0, 0, 0, 0), seasonal]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = run(pelmora.sarimax_grid_search, y, orders, seasonals, maxiter=30, exog=exog, trend=trend, **flags)
+        if r is None:
+            return
+        assert len(r) == len(orders)
+        for o, s, item in zip(orders, seasonals, r):
+            alone = single(pelmora.sarimax_fit, y, o, s, maxiter=30, exog=exog, trend=trend, **flags)
+            if not same_error(item, alone):
+                assert {k: v for k, v in item.items() if k not in ("order", "seasonal_order")} == alone
+                assert tuple(item["order"]) == o and tuple(item["seasonal_order"]) == s
+
+
+@settings(SETTINGS, max_examples=300)
+@given(call())
+def test_batch_forecast(c):
+    y, order, seasonal, trend, flags, exog, params, n_exog, rng = c
+    series, exogs = batch_of(c)
+    steps = int(rng.integers(0, 20))
+    alpha = [0.05, 0.05, 1e-17, 0.999, 0.0, math.nan][rng.integers(6)]
+    futures = None if exogs is None else [np.ones((steps, n_exog))] * len(series)
+    r = run(pelmora.sarimax_batch_forecast, series, order, seasonal, [params] * len(series), steps=steps,
+            alpha=alpha, exog_list=exogs, exog_forecast_list=futures, trend=trend, **flags)
+    if r is None:
+        return
+    assert len(r) == len(series)
+    for i, item in enumerate(r):
+        alone = single(pelmora.sarimax_forecast, series[i], order, seasonal, params, steps=steps, alpha=alpha,
+                       exog=None if exogs is None else exogs[i], future_exog=None if futures is None else futures[i],
+                       trend=trend, **flags)
+        if not same_error(item, alone):
+            assert item == alone  # bit for bit
+            assert all(len(item[key]) == steps and finite(item[key]) for key in item)
+
+
 def test_version_takes_nothing():
     assert pelmora.version() == "0.3.0"
     for args in [(1,), (None,)]:
