@@ -194,8 +194,84 @@ std::optional<Matrix> lyapunov_doubling(const Matrix& A, const Matrix& B) {
   return std::nullopt;
 }
 
+std::optional<CompanionLyapunov> CompanionLyapunov::from(const Matrix& A) {
+  const Eigen::Index r = A.rows();
+  if (r < 2 || A.cols() != r) return std::nullopt;
+  for (Eigen::Index j = 1; j < r; ++j) {
+    for (Eigen::Index i = 0; i < r; ++i) {
+      if (A(i, j) != (j == i + 1 ? 1.0 : 0.0)) return std::nullopt;
+    }
+  }
+  const Vector phi = A.col(0);
+  if (!phi.allFinite()) return std::nullopt;
+  // Stability by the step-down recursion (partial autocorrelations inside the unit circle).
+  // Near the boundary the doubling keeps the call, as it always had it.
+  Vector a = phi;
+  for (Eigen::Index m = r; m >= 1; --m) {
+    const double pacf = a(m - 1);
+    if (!(std::abs(pacf) < kStableMargin)) return std::nullopt;
+    const double denom = 1.0 - pacf * pacf;
+    Vector next(m - 1);
+    for (Eigen::Index i = 0; i + 1 < m; ++i) next(i) = (a(i) + pacf * a(m - 2 - i)) / denom;
+    a = std::move(next);
+  }
+  // The first row c of P solves G c = h, where h sums B along its diagonals (see solve()).
+  Matrix G = Matrix::Identity(r, r);
+  for (Eigen::Index j = 0; j < r; ++j) {
+    for (Eigen::Index m = 0; j + m < r; ++m) {
+      G(j, 0) -= phi(m) * phi(j + m);
+      if (j + m + 1 < r) G(j, j + m + 1) -= phi(m);
+      if (m + 1 < r) G(j, m + 1) -= phi(j + m);
+    }
+  }
+  CompanionLyapunov out;
+  out.phi_ = phi;
+  out.lu_.compute(G);
+  out.G_ = std::move(G);
+  return out;
+}
+
+std::optional<Matrix> CompanionLyapunov::solve(const Matrix& B) const {
+  // With A = [phi | up-shift], (A P A')(a, b) = phi_a phi_b P(0,0) + phi_a P(0,b+1)
+  // + phi_b P(a+1,0) + P(a+1,b+1), so P(a, b) - P(a+1, b+1) = g(a, b) depends on P only
+  // through its first row c; summing g down each diagonal gives r linear equations for c, and
+  // then P itself in O(r^2).
+  const Eigen::Index r = phi_.size();
+  Vector h = Vector::Zero(r);
+  for (Eigen::Index j = 0; j < r; ++j) {
+    for (Eigen::Index m = 0; j + m < r; ++m) h(j) += 0.5 * (B(m, j + m) + B(j + m, m));
+  }
+  Vector c = lu_.solve(h);
+  c += lu_.solve(h - G_ * c);  // one step of refinement
+  if (!c.allFinite()) return std::nullopt;
+  const auto first = [&](Eigen::Index j) { return j < r ? c(j) : 0.0; };
+  Matrix P(r, r);
+  for (Eigen::Index a = r - 1; a >= 0; --a) {
+    for (Eigen::Index b = r - 1; b >= a; --b) {
+      double v = phi_(a) * phi_(b) * c(0) + phi_(a) * first(b + 1) + phi_(b) * first(a + 1) +
+                 0.5 * (B(a, b) + B(b, a));
+      if (a + 1 < r && b + 1 < r) v += P(a + 1, b + 1);
+      P(a, b) = v;
+      P(b, a) = v;
+    }
+  }
+  // The first row rebuilt from the diagonals must be c again; otherwise the system was too
+  // ill-conditioned for this route.
+  const double scale = std::max(P.cwiseAbs().maxCoeff(), B.cwiseAbs().maxCoeff());
+  const double gap = (P.row(0).transpose() - c).cwiseAbs().maxCoeff();
+  if (!(gap <= kFirstRowTolerance * scale) || !P.allFinite()) return std::nullopt;
+  return P;
+}
+
+std::optional<Matrix> solve_lyapunov(const Matrix& A, const Matrix& B) {
+  if (auto companion = CompanionLyapunov::from(A)) {
+    if (auto P = companion->solve(B)) return P;
+  }
+  return lyapunov_doubling(A, B);
+}
+
 std::optional<Matrix> solve_lyapunov_general(const Matrix& A, const Matrix& B) {
-  auto P = lyapunov_doubling(A, B);
+  auto P = solve_lyapunov(A, B);
   if (!P) return std::nullopt;
   Matrix sym = (*P + P->transpose()) * 0.5;
   return sym;
@@ -210,7 +286,7 @@ KalmanInit KalmanInit::from_config_default(const StateSpace& ss, const SarimaxCo
   const Matrix A = ss.transition.block(k_diff, k_diff, r, r);
   const Matrix R_b = ss.selection.block(k_diff, 0, r, 1);
   const Matrix B = R_b * ss.state_cov * R_b.transpose();
-  auto solved = lyapunov_doubling(A, B);
+  auto solved = solve_lyapunov(A, B);
   if (!solved) return approximate_diffuse(k);
   Matrix P = (*solved + solved->transpose()) * 0.5;
 

@@ -35,7 +35,29 @@ struct KalmanInit {
 // the solution is not finite.
 std::optional<Matrix> lyapunov_doubling(const Matrix& A, const Matrix& B);
 
-// lyapunov_doubling followed by symmetrisation.
+// Solves P = A P A' + B for a stable companion matrix A (first column phi, ones just above the
+// diagonal: the ARMA block of the state space) in O(r^3 / 3) once per A and O(r^2) per B,
+// instead of the doubling's O(r^3) per step. `from` declines other matrices and A whose AR
+// polynomial is not clearly stable; `solve` declines (nullopt) where the linear system is too
+// ill-conditioned to reproduce its own first row. B is symmetrised.
+class CompanionLyapunov {
+ public:
+  static std::optional<CompanionLyapunov> from(const Matrix& A);
+  std::optional<Matrix> solve(const Matrix& B) const;
+
+ private:
+  // Partial autocorrelations at least this close to 1 in magnitude leave the call to the doubling.
+  static constexpr double kStableMargin = 1.0 - 1e-6;
+  static constexpr double kFirstRowTolerance = 1e-12;
+  Vector phi_;
+  Matrix G_;
+  Eigen::PartialPivLU<Matrix> lu_;
+};
+
+// The companion route where it applies, otherwise lyapunov_doubling.
+std::optional<Matrix> solve_lyapunov(const Matrix& A, const Matrix& B);
+
+// solve_lyapunov followed by symmetrisation.
 std::optional<Matrix> solve_lyapunov_general(const Matrix& A, const Matrix& B);
 
 // True when a Cholesky factorisation of the symmetric matrix succeeds, i.e. every pivot is

@@ -153,6 +153,84 @@ TEST(Lyapunov, ShiftMatricesOfMovingAverageModels) {
   }
 }
 
+// The Kronecker solve vec(P) = (I - A (x) A)^{-1} vec(B): independent of both routes.
+Matrix kronecker_lyapunov(const Matrix& A, const Matrix& B) {
+  const Eigen::Index r = A.rows();
+  Matrix kron(r * r, r * r);
+  for (Eigen::Index i = 0; i < r; ++i)
+    for (Eigen::Index j = 0; j < r; ++j) kron.block(r * i, r * j, r, r) = A(i, j) * A;
+  const Vector vecB = Eigen::Map<const Vector>(B.data(), r * r);
+  const Vector vecP = (Matrix::Identity(r * r, r * r) - kron).fullPivLu().solve(vecB);
+  return Eigen::Map<const Matrix>(vecP.data(), r, r);
+}
+
+Matrix companion(const std::vector<double>& phi, Eigen::Index r) {
+  Matrix A = Matrix::Zero(r, r);
+  for (Eigen::Index j = 0; j + 1 < r; ++j) A(j, j + 1) = 1.0;
+  for (std::size_t i = 0; i < phi.size(); ++i) A(static_cast<Eigen::Index>(i), 0) = phi[i];
+  return A;
+}
+
+TEST(Lyapunov, CompanionRouteMatchesTheKroneckerSolve) {
+  // Seasonal AR polynomials (1 - a L)(1 - b L^s) expanded, dense AR(3), a root near 1, and a
+  // general symmetric right-hand side as the score's covariance derivatives have.
+  struct Case {
+    std::vector<double> phi;
+    Eigen::Index r;
+  };
+  const auto seasonal = [](double a, double b, int s) {
+    std::vector<double> phi(static_cast<std::size_t>(s + 1), 0.0);
+    phi[0] = a;
+    phi[static_cast<std::size_t>(s - 1)] = b;
+    phi[static_cast<std::size_t>(s)] = -a * b;
+    return phi;
+  };
+  const std::vector<Case> cases = {{{0.5, 0.2}, 3},
+                                   {{1.2, -0.5, 0.1}, 5},
+                                   {seasonal(0.5, 0.4, 12), 14},
+                                   {seasonal(-0.3, 0.9, 7), 9},
+                                   {{0.999}, 4},
+                                   {seasonal(0.2, -0.6, 20), 22}};
+  for (const Case& c : cases) {
+    const Matrix A = companion(c.phi, c.r);
+    Vector R = Vector::Zero(c.r);
+    for (Eigen::Index i = 0; i < c.r; ++i) R(i) = 1.0 / (1.0 + static_cast<double>(i));
+    Matrix S = Matrix::Zero(c.r, c.r);
+    for (Eigen::Index i = 0; i < c.r; ++i)
+      for (Eigen::Index j = 0; j < c.r; ++j) S(i, j) = std::sin(1.0 + i + 2.0 * j) + std::sin(1.0 + j + 2.0 * i);
+    for (const Matrix& B : {Matrix(R * R.transpose()), S}) {
+      const auto solver = CompanionLyapunov::from(A);
+      ASSERT_TRUE(solver.has_value()) << c.r;
+      const auto P = solver->solve(B);
+      ASSERT_TRUE(P.has_value()) << c.r;
+      const Matrix expected = kronecker_lyapunov(A, B);
+      EXPECT_LT((*P - expected).norm(), 1e-11 * expected.norm()) << c.r;
+      const auto doubled = lyapunov_doubling(A, B);
+      ASSERT_TRUE(doubled.has_value());
+      EXPECT_LT((*P - *doubled).norm(), 1e-11 * expected.norm()) << c.r;
+    }
+  }
+}
+
+TEST(Lyapunov, CompanionRouteDeclinesWhatItCannotSolve) {
+  // Explosive or unit AR polynomials, other matrices and NaN go to the doubling, which refuses
+  // the first two (the filter then starts diffuse).
+  EXPECT_FALSE(CompanionLyapunov::from(companion({1.5}, 3)).has_value());
+  EXPECT_FALSE(CompanionLyapunov::from(companion({0.5, 0.5}, 3)).has_value());      // unit root
+  EXPECT_FALSE(CompanionLyapunov::from(companion({0.0, 0.0, 1.0 - 1e-9}, 3)).has_value());
+  EXPECT_FALSE(CompanionLyapunov::from(companion({std::nan(""), 0.1}, 3)).has_value());
+  Matrix A = companion({0.5}, 3);
+  A(2, 1) = 0.1;
+  EXPECT_FALSE(CompanionLyapunov::from(A).has_value());
+  EXPECT_FALSE(solve_lyapunov(companion({0.5, 0.5}, 3), Matrix::Identity(3, 3)).has_value());
+  // Stable but beyond the margin: the doubling still solves it.
+  const Matrix near_unit = companion({1.0 - 1e-8}, 2);
+  const auto P = solve_lyapunov(near_unit, Matrix::Identity(2, 2));
+  ASSERT_TRUE(P.has_value());
+  // P(1,1) = 1 and P(0,1) = 0, so P(0,0) (1 - phi^2) = 1 + P(1,1).
+  EXPECT_NEAR((*P)(0, 0) * (1.0 - (1.0 - 1e-8) * (1.0 - 1e-8)), 2.0, 1e-6);
+}
+
 TEST(Lyapunov, ZeroTransitionReturnsBAndDivergenceFails) {
   Matrix B(2, 2);
   B << 2.0, 0.5, 0.5, 1.0;
