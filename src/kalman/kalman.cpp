@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "kalman/low_rank.hpp"
 #include "kalman/sliding_covariance.hpp"
@@ -12,6 +13,10 @@ namespace pelmora {
 namespace {
 
 constexpr double kScaleFloor = 1e-300;
+// The low-rank handover pays from this many states on, with this many steps left after it.
+constexpr std::size_t kHandoverStates = 24;
+constexpr std::size_t kHandoverRemaining = 160;
+
 
 std::string origin_list(std::span<const std::size_t> origins) {
   std::string out = "[";
@@ -75,10 +80,17 @@ struct FilterFrame {
   }
 };
 
+// A step at which the hot path offers the rest of the run to the low-rank recursion, with the
+// system in the original state order.
+struct Handover {
+  std::size_t at;
+  LowRankSystem system;
+};
+
 template <class Cov>
 Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpace& ss, const FilterFrame& frame,
-                                       Cov& cov, std::size_t burn,
-                                       bool concentrate_scale, bool keep_steps, SnapshotRequest* snapshots) {
+                                       Cov& cov, std::size_t burn, bool concentrate_scale, bool keep_steps,
+                                       SnapshotRequest* snapshots, const Handover* handover = nullptr) {
   const std::size_t n = y.size();
   const std::size_t k = ss.k_states;
   const Eigen::Index kk = static_cast<Eigen::Index>(k);
@@ -131,6 +143,15 @@ Result<KalmanFilterOutput> filter_loop(std::span<const double> y, const StateSpa
   };
 
   for (std::size_t t = 0; t < n; ++t) {
+    if constexpr (std::is_same_v<Cov, SlidingCovariance>) {
+      if (handover != nullptr && t == handover->at && !steady) {
+        if (auto done = continue_low_rank(y, ss, handover->system, t, burn, a, cov, sum_log_f, sum_v2_f,
+                                          concentrate_scale, out)) {
+          return std::move(*done);
+        }
+        out.residuals.resize(t);
+      }
+    }
     record(t);
     const double d_t = t < ss.obs_intercept.size() ? ss.obs_intercept[t] : 0.0;
     double za = 0.0;
@@ -272,7 +293,15 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
       FilterFrame frame{order->permute(T_sparse), order->permute(Z_sparse), order->permute(init.initial_state),
                         &*order};
       SlidingCovariance cov(frame.Ts, frame.Zs, *order, ss.selection, ss.state_cov, init.initial_cov);
-      return filter_loop(y, ss, frame, cov, burn, concentrate_scale, keep_steps, snapshots);
+      // Differencing states: once their diffuse start is absorbed, the covariance changes by a
+      // term of small rank, and the rest of a long run goes through the low-rank recursion.
+      const std::size_t at = burn;
+      const Handover handover{at, {frame.Ts, frame.Zs, order->permute(Vector(ss.selection.col(0))),
+                                   order->position.data(), order->copies_previous.data()}};
+      const bool offer = !keep_steps && snapshots == nullptr && !force && k >= kHandoverStates &&
+                         n >= at + kHandoverRemaining;
+      return filter_loop(y, ss, frame, cov, burn, concentrate_scale, keep_steps, snapshots,
+                         offer ? &handover : nullptr);
     }
   }
   const Matrix RQR = (ss.selection * ss.state_cov).lazyProduct(ss.selection.transpose());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "error/error.hpp"
 #include "initialization/initialization.hpp"
 #include "kalman/kalman.hpp"
+#include "kalman/sliding_covariance.hpp"
 #include "kalman/strategy.hpp"
 #include "state_space/state_space.hpp"
 #include "types/linalg.hpp"
@@ -47,6 +49,36 @@ std::optional<LowRankStart> low_rank_start(const StateSpace& ss, const KalmanIni
 std::optional<Result<KalmanFilterOutput>> kalman_low_rank(std::span<const double> y, const StateSpace& ss,
                                                           const KalmanInit& init, bool concentrate_scale,
                                                           const SparseT& Ts, const SparseZ& Zs);
+
+// The system as the low-rank recursion runs it, in the filter's state order: T and Z, the
+// selection column R, where each original state sits (null: the original order) and, by
+// position, which rows of T copy the state before them (null: none known).
+struct LowRankSystem {
+  const SparseT& Ts;
+  const SparseZ& Zs;
+  Vector R;
+  const std::size_t* position = nullptr;
+  const std::uint8_t* copies = nullptr;
+};
+
+// The factor of P_{t+1} - P_t for a predicted covariance P_t in the middle of a run of the full
+// recursion, when that change has small rank, as it has once the diffuse start of differencing
+// states is absorbed: the change's rank never grows, and after the burn its factor is at the
+// scale of the data, not of the diffuse variance. Nothing when the change is not of small rank
+// or the factor misses it by more than rounding.
+std::optional<LowRankStart> low_rank_handover(const StateSpace& ss, const LowRankSystem& sys,
+                                              const SlidingCovariance& cov);
+
+// The rest of a run from step t0 on through the low-rank recursion, given the state a_{t0}, the
+// predicted covariance P_{t0} (the system's order) and the likelihood sums of the steps before; out holds the
+// residuals of those steps. Nothing when the handover does not apply or meets a prediction
+// variance that is not positive and finite (out.residuals may then hold extra entries).
+std::optional<Result<KalmanFilterOutput>> continue_low_rank(std::span<const double> y, const StateSpace& ss,
+                                                            const LowRankSystem& sys, std::size_t t0,
+                                                            std::size_t burn, const Vector& a,
+                                                            const SlidingCovariance& cov, double sum_log_f,
+                                                            double sum_v2_f, bool concentrate_scale,
+                                                            KalmanFilterOutput& out);
 
 // out = T X for a k x r X, through the nonzero entries of T.
 void sparse_times(const SparseT& Ts, const Matrix& X, Matrix& out);

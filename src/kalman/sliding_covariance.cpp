@@ -391,6 +391,32 @@ void SlidingCovariance::apply_transition(const Vector& x, Vector& out) const {
   }
 }
 
+void SlidingCovariance::multiply(const Matrix& X, Matrix& out) const {
+  const std::size_t k = k_;
+  const Eigen::Index m = X.cols(), kk = static_cast<Eigen::Index>(k);
+  out.setZero(kk, m);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* c = col(j);  // P(i, j) for i >= j
+    for (Eigen::Index q = 0; q < m; ++q) {
+      const double* x = X.data() + q * kk;
+      double* o = out.data() + q * kk;
+      const double xj = x[j];
+      double acc = c[j] * xj;
+      for (std::size_t i = j + 1; i < k; ++i) {
+        o[i] += c[i] * xj;
+        acc += c[i] * x[i];
+      }
+      o[j] += acc;
+    }
+  }
+}
+
+double SlidingCovariance::max_diagonal() const {
+  double out = 0.0;
+  for (std::size_t j = 0; j < k_; ++j) out = std::max(out, col(j)[j]);
+  return out;
+}
+
 void SlidingCovariance::copy_to(Matrix& out, const ChainOrder* order) const {
   const std::size_t k = k_;
   out.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));

@@ -59,6 +59,10 @@ class SlidingCovariance {
   void apply_transition(const Vector& x, Vector& out) const;
   // P as a dense matrix, in the original order when `order` is given, else in chain order.
   void copy_to(Matrix& out, const ChainOrder* order = nullptr) const;
+  // out = P X for a k x m X, in chain order, from the stored lower triangle.
+  void multiply(const Matrix& X, Matrix& out) const;
+  // The largest diagonal entry, which bounds every entry of a covariance.
+  double max_diagonal() const;
   // Relative Frobenius change of P since the last call, then keeps P (the steady-state test).
   double exchange();
 

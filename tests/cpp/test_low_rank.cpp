@@ -1,4 +1,5 @@
-// The rank-one covariance recursion of stationary starts against the full recursion.
+// The low-rank covariance recursion against the full recursion: the rank-one start of stationary
+// models, and the handover of differencing models once their diffuse start is absorbed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "kalman/kalman.hpp"
 #include "kalman/low_rank.hpp"
+#include "kalman/sliding_covariance.hpp"
 #include "state_space/state_space.hpp"
 #include "test_data.hpp"
 
@@ -100,6 +102,99 @@ TEST(LowRank, LikelihoodEqualsTheFullRecursion) {
           ASSERT_NEAR(fast.residuals[t], full.residuals[t], 1e-9 * (1.0 + std::abs(full.residuals[t])))
               << c.name << " t=" << t;
         }
+      }
+    }
+  }
+}
+
+std::vector<Case> differencing_cases() {
+  // Weekly and monthly seasonal models with differencing states. Whether the change at the burn
+  // is of small numerical rank depends on the rounding the 1e6 diffuse start leaves in P (about
+  // 1e6 * eps): in the diffuse block it is of small rank for some parameters and of full rank
+  // for others (then the full recursion keeps the run).
+  auto with_sigma2 = [](SarimaxParams p, double sigma2) {
+    p.sigma2 = sigma2;
+    return p;
+  };
+  return {
+      {"(1,0,1)(1,1,1,52)", {1, 0, 1, 1, 1, 1, 52}, Trend::None, make({0.5}, {0.3}, {0.4}, {-0.6}), 520},
+      {"(0,1,1)(0,1,1,52)", {0, 1, 1, 0, 1, 1, 52}, Trend::None, with_sigma2(make({}, {-0.4}, {}, {-0.6}), 1.0),
+       520},
+      {"(0,1,1)(0,1,1,52) other scale", {0, 1, 1, 0, 1, 1, 52}, Trend::None, make({}, {-0.4}, {}, {-0.6}), 520},
+      {"(1,1,1)(1,1,1,12) small scale", {1, 1, 1, 1, 1, 1, 12}, Trend::None,
+       with_sigma2(make({0.3}, {-0.5}, {0.4}, {-0.6}), 0.0014), 300},
+      {"(0,1,1)(0,1,1,12) large scale with drift", {0, 1, 1, 0, 1, 1, 12}, Trend::Constant,
+       with_sigma2(make({}, {-0.4}, {}, {-0.95}, {0.3}), 2.5e4), 400},
+      {"(2,1,1)(1,1,0,52)", {2, 1, 1, 1, 1, 0, 52}, Trend::None, make({0.3, -0.2}, {0.4}, {-0.5}, {}), 400},
+      {"(1,1,0)(1,1,0,52)", {1, 1, 0, 1, 1, 0, 52}, Trend::None, make({0.3}, {}, {0.4}, {}), 400},
+  };
+}
+
+TEST(LowRankHandover, FactorsTheNextCovarianceChange) {
+  // The factor taken from the filter's covariance at the burn against P_{t+1} - P_t from two
+  // snapshots of the full recursion.
+  int handed_over = 0, declined = 0;
+  for (const Case& c : differencing_cases()) {
+    SarimaxConfig config;
+    config.order = c.order;
+    config.trend = c.trend;
+    const std::vector<double> y = testing::gaussian_noise(c.n, 5);
+    const auto ss = StateSpace::build(config, c.params, c.n, nullptr).value();
+    const KalmanInit init = KalmanInit::from_config_default(ss, config);
+    const std::size_t t = init.n_diffuse;
+    SnapshotRequest request{{t, t + 1}, {}};
+    ASSERT_TRUE(kalman_core(y, ss, init, false, false, &request).has_value());
+    const Matrix& P0 = request.snapshots[0].cov;
+    const Matrix change = request.snapshots[1].cov - P0;
+
+    const SparseT Ts = SparseT::from_dense(ss.transition, ss.k_states);
+    const SparseZ Zs = SparseZ::from_dense(ss.design, ss.k_states);
+    const auto order = ChainOrder::find(Ts);
+    ASSERT_TRUE(order.has_value()) << c.name;
+    const SparseT Tc = order->permute(Ts);
+    const SparseZ Zc = order->permute(Zs);
+    const SlidingCovariance cov(Tc, Zc, *order, ss.selection, ss.state_cov, P0);
+    const LowRankSystem sys{Tc, Zc, order->permute(Vector(ss.selection.col(0))), order->position.data(),
+                            order->copies_previous.data()};
+    const auto start = low_rank_handover(ss, sys, cov);
+    if (!start) {
+      ++declined;
+      continue;
+    }
+    ++handed_over;
+    EXPECT_LE(start->W.cols(), 8) << c.name;
+    // Back to the original order: row position[i] of the factor is state i.
+    Matrix W(start->W.rows(), start->W.cols());
+    for (std::size_t i = 0; i < ss.k_states; ++i) W.row(static_cast<Eigen::Index>(i)) = start->W.row(static_cast<Eigen::Index>(order->position[i]));
+    const Matrix factored = W * start->M * W.transpose();
+    EXPECT_LE((factored - change).cwiseAbs().maxCoeff(), 1e-12 * P0.cwiseAbs().maxCoeff()) << c.name;
+    EXPECT_NEAR(start->F, ss.design.dot(P0 * ss.design), 1e-12 * start->F) << c.name;
+  }
+  // Both outcomes occur in the table (pure AR seasonal models always decline here).
+  EXPECT_GE(handed_over, 3);
+  EXPECT_GE(declined, 2);
+}
+
+TEST(LowRankHandover, LikelihoodAndResidualsEqualTheFullRecursion) {
+  for (const Case& c : differencing_cases()) {
+    for (bool concentrate : {false, true}) {
+      SarimaxConfig config;
+      config.order = c.order;
+      config.trend = c.trend;
+      config.concentrate_scale = concentrate;
+      std::vector<double> y = testing::gaussian_noise(c.n, 23);
+      const double scale = std::sqrt(c.params.sigma2.value());
+      for (std::size_t t = 1; t < y.size(); ++t) y[t] = y[t - 1] + scale * y[t];  // a level that wanders
+      const auto ss = StateSpace::build(config, c.params, c.n, nullptr).value();
+      const KalmanInit init = KalmanInit::from_config_default(ss, config);
+      const auto fast = kalman_core(y, ss, init, concentrate, false, nullptr).value();
+      const auto full = kalman_core(y, ss, init, concentrate, false, nullptr, KalmanStrategy::Kind::Sparse).value();
+      EXPECT_NEAR(fast.loglike, full.loglike, 1e-12 * std::abs(full.loglike)) << c.name;
+      EXPECT_NEAR(fast.scale, full.scale, 1e-11 * full.scale) << c.name;
+      ASSERT_EQ(fast.residuals.size(), y.size()) << c.name;
+      for (std::size_t t = 0; t < y.size(); ++t) {
+        ASSERT_NEAR(fast.residuals[t], full.residuals[t], 1e-9 * (scale + std::abs(full.residuals[t])))
+            << c.name << " t=" << t;
       }
     }
   }

@@ -194,7 +194,20 @@ TEST(KalmanCore, PerStepLoopAllocatesNothing) {
   sp.ma = {-0.4};
   sp.seasonal_ma = {-0.6};
   sp.sigma2 = 1.0;
-  EXPECT_EQ(allocations_of_filter(60, seasonal, sp), allocations_of_filter(600, seasonal, sp));
+  EXPECT_EQ(allocations_of_filter(60, seasonal, sp), allocations_of_filter(150, seasonal, sp));
+  // A weekly model long enough for the low-rank handover after the burn (its set-up allocates
+  // once; its steps nothing).
+  SarimaxConfig weekly;
+  weekly.order = SarimaxOrder{1, 0, 1, 1, 1, 1, 52};
+  SarimaxParams wp;
+  wp.ar = {0.5};
+  wp.ma = {0.3};
+  wp.seasonal_ar = {0.4};
+  wp.seasonal_ma = {-0.6};
+  wp.sigma2 = 1.0;
+  EXPECT_EQ(allocations_of_filter(520, weekly, wp), allocations_of_filter(1040, weekly, wp));
+  // More than the full recursion alone allocates: the handover was taken.
+  EXPECT_GT(allocations_of_filter(520, weekly, wp), allocations_of_filter(520, weekly, wp, KalmanStrategy::Kind::Sparse));
   SarimaxConfig ar1;
   ar1.order = SarimaxOrder{1, 0, 0, 0, 0, 0, 0};
   SarimaxParams ap;
