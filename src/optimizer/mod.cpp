@@ -1,6 +1,7 @@
 #include "optimizer/mod.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -444,24 +445,32 @@ constexpr double kSaturated = 2e-2;
 // ~4e-6 absolute, far less for any log-likelihood of size.
 constexpr double kInwardStep = 1e-3;
 constexpr double kInwardGain = 1e-6;
+// What a run from inside must gain (relative, at least 1 absolute unit scaled) to replace a
+// near-boundary estimate: more than the optimisers' own tolerance.
+constexpr double kInteriorGain = 1e-8;
 
 // Whether the estimate sits on the boundary of a region the flags enforce while the likelihood
 // rises inwards: then it is no optimum, only the place where the optimisers lost their
 // gradient (a start near the boundary leads there). An optimum on the boundary, as with an
 // over-differenced series, has the likelihood rising outwards and passes.
+// The AR and MA blocks of the flat vector, with whether the flags enforce their region.
+struct CoefficientBlock {
+  std::size_t at, len;
+  bool enforced, ma;
+};
+
+std::array<CoefficientBlock, 4> coefficient_blocks(const SarimaxConfig& config) {
+  const SarimaxOrder& o = config.order;
+  const std::size_t base = config.k_trend() + config.n_exog;
+  return {{{base, o.p, config.enforce_stationarity, false},
+           {base + o.p, o.q, config.enforce_invertibility, true},
+           {base + o.p + o.q, o.P, config.enforce_stationarity, false},
+           {base + o.p + o.q + o.P, o.Q, config.enforce_invertibility, true}}};
+}
+
 bool stuck_on_boundary(std::span<const double> y, const SarimaxConfig& config, const Columns* exog,
                        const std::vector<double>& flat, double loglike) {
-  const SarimaxOrder& o = config.order;
-  struct Block {
-    std::size_t at, len;
-    bool enforced, ma;
-  };
-  const std::size_t base = config.k_trend() + config.n_exog;
-  const Block blocks[] = {{base, o.p, config.enforce_stationarity, false},
-                          {base + o.p, o.q, config.enforce_invertibility, true},
-                          {base + o.p + o.q, o.P, config.enforce_stationarity, false},
-                          {base + o.p + o.q + o.P, o.Q, config.enforce_invertibility, true}};
-  for (const Block& b : blocks) {
+  for (const CoefficientBlock& b : coefficient_blocks(config)) {
     if (!b.enforced || b.len == 0) continue;
     const std::span<const double> coefs(flat.data() + b.at, b.len);
     std::vector<double> u = b.ma ? unconstrain_invertible(coefs) : unconstrain_stationary(coefs);
@@ -479,6 +488,35 @@ bool stuck_on_boundary(std::span<const double> y, const SarimaxConfig& config, c
     }
   }
   return false;
+}
+
+// For an estimate with a root within ~1 % of the boundary of an enforced region, a start with
+// those coordinates (the partial autocorrelations of the block) moved to zero and the rest as
+// estimated: near-unit roots are a common false optimum of short series (the likelihood piles up
+// at an MA root of one), and a second run from inside finds the interior optimum when there is a
+// better one. Nothing when no root is that close.
+std::optional<std::vector<double>> interior_start(const SarimaxConfig& config, const std::vector<double>& flat) {
+  std::vector<double> out = flat;
+  bool moved_any = false;
+  for (const CoefficientBlock& b : coefficient_blocks(config)) {
+    if (!b.enforced || b.len == 0 || b.at + b.len > flat.size()) continue;
+    const std::span<const double> coefs(flat.data() + b.at, b.len);
+    std::vector<double> u = b.ma ? unconstrain_invertible(coefs) : unconstrain_stationary(coefs);
+    bool moved = false;
+    for (double& v : u) {
+      const double r = v / std::sqrt(v * v + 1.0);
+      if (1.0 - r * r < kSaturated) {
+        v = 0.0;
+        moved = true;
+      }
+    }
+    if (!moved) continue;
+    const std::vector<double> inside = b.ma ? constrain_invertible(u) : constrain_stationary(u);
+    std::copy(inside.begin(), inside.end(), out.begin() + static_cast<std::ptrdiff_t>(b.at));
+    moved_any = true;
+  }
+  if (!moved_any) return std::nullopt;
+  return out;
 }
 
 // The fit at the caller's scale, or divided by a power of two c when the data are far from
@@ -521,6 +559,14 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
                       const std::optional<std::vector<double>>& start_params, const std::optional<std::string>& method,
                       std::optional<std::uint64_t> maxiter_arg, const Columns* exog) {
   auto r = fit_rescaled(y, config, start_params, method, maxiter_arg, exog);
+  if (r && r->converged) {
+    if (auto start = interior_start(config, r->params)) {
+      auto again = fit_rescaled(y, config, start, method, maxiter_arg, exog);
+      if (again && again->converged && again->loglike > r->loglike + kInteriorGain * std::max(1.0, std::abs(r->loglike))) {
+        r = std::move(again);
+      }
+    }
+  }
   if (r && r->converged && stuck_on_boundary(y, config, exog, r->params, r->loglike)) r->converged = false;
   return r;
 }

@@ -42,6 +42,9 @@ def _fit_cases():
         _case("lake huron AR(2) const", huron, (2, 0, 0), (0, 0, 0, 0), "c"),
         _case("lake huron ARMA(1,1) const", huron, (1, 0, 1), (0, 0, 0, 0), "c"),
         _case("luteinizing hormone AR(3) const", load_series("luteinizing_hormone"), (3, 0, 0), (0, 0, 0, 0), "c"),
+        # 48 values: a false optimum with the MA root at one, 0.3 below the interior one.
+        _case("luteinizing hormone ARMA(2,1) const", load_series("luteinizing_hormone"), (2, 0, 1), (0, 0, 0, 0),
+              "c"),
         _case("uk gas (0,1,1)(0,1,1,4)", np.log(load_series("uk_gas")), (0, 1, 1), (0, 1, 1, 4)),
         _case("us deaths (0,1,1)(0,1,1,12)", load_series("us_accidental_deaths"), (0, 1, 1), (0, 1, 1, 12)),
         _case("sunspots ARMA(2,1) const", sunspots, (2, 0, 1), (0, 0, 0, 0), "c"),
