@@ -242,8 +242,14 @@ std::optional<Matrix> CompanionLyapunov::solve(const Matrix& B) const {
     for (Eigen::Index m = 0; j + m < r; ++m) h(j) += 0.5 * (B(m, j + m) + B(j + m, m));
   }
   Vector c = lu_.solve(h);
-  c += lu_.solve(h - G_ * c);  // one step of refinement
+  // One step of refinement. Its size estimates the error of the first solve, which the residual
+  // check below cannot see: with two AR roots near the unit circle (e.g. 0.999 and a seasonal
+  // 0.999) the system is ill-conditioned, its residual stays tiny and c is off by ~1e-8, where
+  // the doubling keeps ~1e-10.
+  const Vector correction = lu_.solve(h - G_ * c);
+  c += correction;
   if (!c.allFinite()) return std::nullopt;
+  if (!(correction.cwiseAbs().maxCoeff() <= kRefinementTolerance * c.cwiseAbs().maxCoeff())) return std::nullopt;
   const auto first = [&](Eigen::Index j) { return j < r ? c(j) : 0.0; };
   Matrix P(r, r);
   for (Eigen::Index a = r - 1; a >= 0; --a) {

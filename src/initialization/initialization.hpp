@@ -39,7 +39,8 @@ std::optional<Matrix> lyapunov_doubling(const Matrix& A, const Matrix& B);
 // diagonal: the ARMA block of the state space) in O(r^3 / 3) once per A and O(r^2) per B,
 // instead of the doubling's O(r^3) per step. `from` declines other matrices and A whose AR
 // polynomial is not clearly stable; `solve` declines (nullopt) where the linear system is too
-// ill-conditioned to reproduce its own first row. B is symmetrised.
+// ill-conditioned to reproduce its own first row or for its refinement step to be negligible.
+// B is symmetrised.
 class CompanionLyapunov {
  public:
   static std::optional<CompanionLyapunov> from(const Matrix& A);
@@ -49,6 +50,8 @@ class CompanionLyapunov {
   // Partial autocorrelations at least this close to 1 in magnitude leave the call to the doubling.
   static constexpr double kStableMargin = 1.0 - 1e-6;
   static constexpr double kFirstRowTolerance = 1e-12;
+  // A refinement step larger than this fraction of the solution: too ill-conditioned.
+  static constexpr double kRefinementTolerance = 1e-12;
   Vector phi_;
   Matrix G_;
   Eigen::PartialPivLU<Matrix> lu_;

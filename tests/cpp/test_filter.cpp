@@ -231,6 +231,54 @@ TEST(Lyapunov, CompanionRouteDeclinesWhatItCannotSolve) {
   EXPECT_NEAR((*P)(0, 0) * (1.0 - (1.0 - 1e-8) * (1.0 - 1e-8)), 2.0, 1e-6);
 }
 
+TEST(Lyapunov, NearUnitRootsAreNoLessAccurateThanTheDoubling) {
+  // Two AR roots near the unit circle make the first-row system ill-conditioned while its
+  // residual stays tiny: the solve must then be as close to the exact covariance as the doubling
+  // (a Kronecker solve in extended precision stands in for the exact one).
+  using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+  using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+  const auto exact = [](const Matrix& A, const Matrix& B) {
+    const Eigen::Index r = A.rows();
+    const LongMatrix Al = A.cast<long double>();
+    LongMatrix kron(r * r, r * r);
+    for (Eigen::Index i = 0; i < r; ++i)
+      for (Eigen::Index j = 0; j < r; ++j) kron.block(r * i, r * j, r, r) = Al(i, j) * Al;
+    const LongMatrix Bl = B.cast<long double>();
+    const LongVector vecP =
+        (LongMatrix::Identity(r * r, r * r) - kron).fullPivLu().solve(Eigen::Map<const LongVector>(Bl.data(), r * r));
+    return LongMatrix(Eigen::Map<const LongMatrix>(vecP.data(), r, r));
+  };
+  const auto seasonal = [](double a, double b, int s) {
+    std::vector<double> phi(static_cast<std::size_t>(s + 1), 0.0);
+    phi[0] = a;
+    phi[static_cast<std::size_t>(s - 1)] = b;
+    phi[static_cast<std::size_t>(s)] = -a * b;
+    return phi;
+  };
+  const double rho = 0.9999;
+  const std::vector<std::pair<std::vector<double>, Eigen::Index>> cases = {
+      {seasonal(0.999, 0.999, 12), 14},
+      {seasonal(-0.999, 0.999, 4), 6},
+      {seasonal(0.99, 0.99, 12), 14},
+      {{2.0 * rho * std::cos(0.3), -rho * rho}, 3},
+      {seasonal(0.5, 0.4, 12), 14},
+  };
+  for (const auto& [phi, r] : cases) {
+    const Matrix A = companion(phi, r);
+    ASSERT_TRUE(CompanionLyapunov::from(A).has_value()) << r;
+    Vector R = Vector::Zero(r);
+    R(0) = 1.0;
+    R(1) = 0.4;
+    const Matrix B = R * R.transpose();
+    const LongMatrix P = exact(A, B);
+    const auto error = [&](const Matrix& X) { return static_cast<double>((X.cast<long double>() - P).norm() / P.norm()); };
+    const auto solved = solve_lyapunov(A, B);
+    const auto doubled = lyapunov_doubling(A, B);
+    ASSERT_TRUE(solved.has_value() && doubled.has_value()) << r;
+    EXPECT_LE(error(*solved), std::max(10.0 * error(*doubled), 1e-12)) << "phi[0]=" << phi[0] << " r=" << r;
+  }
+}
+
 TEST(Lyapunov, ZeroTransitionReturnsBAndDivergenceFails) {
   Matrix B(2, 2);
   B << 2.0, 0.5, 0.5, 1.0;
