@@ -1,7 +1,10 @@
 #include "kalman/low_rank.hpp"
 
 #include <algorithm>
+#include <complex>
 #include <cstdint>
+#include <limits>
+#include <numbers>
 #include <cmath>
 #include <utility>
 
@@ -23,6 +26,11 @@ constexpr double kStationaryResidual = 1e-11;
 constexpr std::size_t kRankShare = 4;
 // Steps between two steady-state checks of the low-rank recursion.
 constexpr std::size_t kCheckEvery = 4;
+// The MA polynomial's smallest magnitude on the unit circle, relative to the sum of its
+// coefficients' magnitudes, below which the low-rank recursion is not used; the grid of points
+// besides +-1 and the seasonal roots of unity.
+constexpr double kMaVanishing = 1e-4;
+constexpr std::size_t kMaGrid = 64;
 // Probe vectors for the rank of the change at a handover; eigenvalues dropped below a floor
 // (this fraction of the covariance's largest entry), and the largest entry of what the factor
 // may then miss, in floors.
@@ -71,6 +79,35 @@ class FactorChange {
   Matrix G_, MG_;
 };
 
+// Whether the MA polynomial of the ARMA block nearly vanishes somewhere on the unit circle,
+// relative to the sum of its coefficients' magnitudes: at z = +-1, the seasonal period's roots of
+// unity, and a grid. With two MA roots near the same point there, an error in the gain of the
+// low-rank recursion is amplified roughly by the inverse of that product instead of dying out
+// as in the full recursion (1e-9 relative off at n = 20,000 for an airline model with MA
+// parameters -0.9999 and -0.99), so such models keep the full recursion.
+bool ma_nearly_vanishes_on_unit_circle(const StateSpace& ss) {
+  const std::size_t k = ss.k_states, r = k - ss.k_diff;
+  if (r < 2) return false;
+  std::vector<double> theta(r);
+  double total = 0.0;
+  for (std::size_t j = 0; j < r; ++j) {
+    theta[j] = ss.selection(static_cast<Index>(ss.k_diff + j), 0);
+    total += std::abs(theta[j]);
+  }
+  double smallest = std::numeric_limits<double>::infinity();
+  const auto at = [&](double angle) {
+    const std::complex<double> z = std::polar(1.0, angle);
+    std::complex<double> v = 0.0;
+    for (std::size_t j = r; j-- > 0;) v = v * z + theta[j];
+    smallest = std::min(smallest, std::abs(v));
+  };
+  for (std::size_t j = 0; j < kMaGrid; ++j) at(2.0 * std::numbers::pi * static_cast<double>(j) / kMaGrid);
+  if (ss.period > 1) {
+    for (std::size_t j = 0; j < ss.period; ++j) at(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(ss.period));
+  }
+  return smallest < kMaVanishing * total;
+}
+
 }  // namespace
 
 void sparse_times(const SparseT& Ts, const Matrix& X, Matrix& out) {
@@ -88,6 +125,7 @@ std::optional<LowRankStart> low_rank_start(const StateSpace& ss, const KalmanIni
   if (ss.k_diff != 0 || init.n_diffuse != 0 || !init.stationary_block) return std::nullopt;
   if (init.stationary_block->first != 0 || init.stationary_block->second != k) return std::nullopt;
   if (kRankShare > k) return std::nullopt;
+  if (ma_nearly_vanishes_on_unit_circle(ss)) return std::nullopt;
   const Index kk = static_cast<Index>(k);
 
   // P_0 must be the stationary solution: T P_0 T' + RQR' - P_0 ~ 0.
@@ -295,6 +333,7 @@ std::optional<LowRankStart> low_rank_handover(const StateSpace& ss, const LowRan
   // A diffuse direction not yet observed would put the 1e6 into the factor.
   const double p_scale = cov.max_diagonal();
   if (!(p_scale > 0.0) || !(p_scale < kAbsorbed * kApproxDiffuseVariance)) return std::nullopt;
+  if (ma_nearly_vanishes_on_unit_circle(ss)) return std::nullopt;
   LowRankStart s;
   Vector PZ = Vector::Zero(kk), column(kk);
   for (const auto& e : Zs.entries) {

@@ -71,6 +71,7 @@ Result<StateSpace> StateSpace::build(const SarimaxConfig& config, const SarimaxP
   StateSpace ss;
   ss.k_states = k;
   ss.k_diff = k_diff;
+  ss.period = o.s > 1 ? o.s : 0;
   ss.k_posdef = 1;
   Matrix& T = ss.transition;
   T.setZero(k, k);

@@ -25,6 +25,7 @@ struct StateSpace {
   std::size_t k_states = 0;
   std::size_t k_diff = 0;
   std::size_t k_posdef = 1;
+  std::size_t period = 0;  // the seasonal period s (0 without a seasonal part)
 
   // `exog` may be null (no regressors); each column must hold n values.
   static Result<StateSpace> build(const SarimaxConfig& config, const SarimaxParams& params,

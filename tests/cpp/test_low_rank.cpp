@@ -83,6 +83,47 @@ TEST(LowRank, AppliesToStationaryStartsOfEnoughStates) {
   }
 }
 
+TEST(LowRank, NotWhereTheMovingAveragePolynomialNearlyVanishesOnTheUnitCircle) {
+  // Two MA roots near z = 1 (regular and seasonal, as over-differenced data give): errors in the
+  // low-rank recursion's gain would be amplified instead of dying out. One near root is fine.
+  struct Shape {
+    SarimaxOrder order;
+    double theta, seasonal_theta;
+    bool low_rank;
+  };
+  const std::vector<Shape> shapes{{{0, 0, 1, 0, 0, 1, 12}, -0.999, -0.99, false},
+                                  {{0, 0, 1, 0, 0, 1, 12}, -0.9, -0.6, true},
+                                  {{0, 1, 1, 0, 1, 1, 12}, -0.9999, -0.99, false},
+                                  {{0, 1, 1, 0, 1, 1, 12}, 0.9, -0.6, true}};
+  for (const Shape& shape : shapes) {
+    SarimaxConfig config;
+    config.order = shape.order;
+    const std::size_t n = 400;
+    const auto ss = StateSpace::build(config, make({}, {shape.theta}, {}, {shape.seasonal_theta}), n, nullptr).value();
+    const KalmanInit init = KalmanInit::from_config_default(ss, config);
+    const SparseT Ts = SparseT::from_dense(ss.transition, ss.k_states);
+    const SparseZ Zs = SparseZ::from_dense(ss.design, ss.k_states);
+    if (ss.k_diff == 0) {
+      EXPECT_EQ(low_rank_start(ss, init, Ts, Zs).has_value(), shape.low_rank) << shape.theta;
+      continue;
+    }
+    const std::vector<double> y = testing::gaussian_noise(n, 3);
+    SnapshotRequest request{{init.n_diffuse}, {}};
+    ASSERT_TRUE(kalman_core(y, ss, init, false, false, &request).has_value());
+    const auto order = ChainOrder::find(Ts);
+    ASSERT_TRUE(order.has_value());
+    const SparseT Tc = order->permute(Ts);
+    const SparseZ Zc = order->permute(Zs);
+    const SlidingCovariance cov(Tc, Zc, *order, ss.selection, ss.state_cov, request.snapshots[0].cov);
+    const LowRankSystem sys{Tc, Zc, order->permute(Vector(ss.selection.col(0))), order->position.data(),
+                            order->copies_previous.data()};
+    // (Where it may apply, the rounding of the diffuse start still decides; only the refusal is sure.)
+    if (!shape.low_rank) {
+      EXPECT_FALSE(low_rank_handover(ss, sys, cov).has_value()) << shape.theta;
+    }
+  }
+}
+
 TEST(LowRank, LikelihoodEqualsTheFullRecursion) {
   for (const Case& c : stationary_cases()) {
     for (bool concentrate : {false, true}) {
