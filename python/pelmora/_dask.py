@@ -12,6 +12,7 @@ every item there and the table functions run the items one by one with the singl
 """
 from __future__ import annotations
 
+import importlib
 from typing import Any, Callable, Sequence
 
 
@@ -21,7 +22,7 @@ def by_series(partition: Callable[..., Any], df: Any, id_col: str, others: Seque
     id; each other table (None, pandas or Dask) is shuffled alike onto as many partitions, so the
     rows of one series meet on the same partition. The output's schema is the partition function's
     output on the empty tables."""
-    import dask.dataframe as dd
+    dd: Any = importlib.import_module("dask.dataframe")
 
     if id_col not in df.columns:
         raise KeyError(f"the table has no column {id_col!r}; name the columns with id_col=, time_col=, target_col= "

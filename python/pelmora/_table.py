@@ -17,6 +17,7 @@ on every partition.
 from __future__ import annotations
 
 import concurrent.futures
+import importlib
 import os
 import sys
 from dataclasses import dataclass
@@ -110,8 +111,8 @@ class _Times:
         import pandas as pd
 
         self.name = name
-        dtype = column.dtype
-        self.dtype = dtype
+        dtype: Any = column.dtype
+        self.dtype: Any = dtype
         if isinstance(dtype, pd.DatetimeTZDtype) or (isinstance(dtype, np.dtype) and dtype.kind == "M"):
             self.kind = "datetime"
         elif isinstance(dtype, pd.PeriodDtype):
@@ -125,6 +126,7 @@ class _Times:
         """The column's keys (missing times as the smallest int64), in this time type's unit."""
         import pandas as pd
 
+        index: Any
         if self.kind == "datetime":
             index = pd.DatetimeIndex(column)
             if isinstance(self.dtype, pd.DatetimeTZDtype):
@@ -157,7 +159,8 @@ class _Times:
                 return naive.tz_localize("UTC").tz_convert(self.dtype.tz).array
             return pd.DatetimeIndex(keys.view(self.dtype)).array
         if self.kind == "period":
-            return pd.PeriodIndex.from_ordinals(keys, freq=self.dtype.freq).array
+            periods: Any = pd.PeriodIndex
+            return periods.from_ordinals(keys, freq=self.dtype.freq).array
         missing = keys == _NAT
         return pd.arrays.IntegerArray(np.where(missing, 0, keys), missing)
 
@@ -183,7 +186,7 @@ class _Continuation:
             spacing = np.diff(keys)
             if not np.all(spacing == spacing[0]):
                 return f"time column {self.times.name!r} is not evenly spaced; cannot continue it"
-            return keys[-1] + spacing[0] * np.arange(1, h + 1, dtype=np.int64)
+            return np.asarray(keys[-1] + spacing[0] * np.arange(1, h + 1, dtype=np.int64), dtype=np.int64)
         if n < 3:
             return f"cannot infer the frequency of time column {self.times.name!r} from fewer than 3 times"
         signature = keys.tobytes()
@@ -267,6 +270,15 @@ class _Panel:
     def exog(self, i: int) -> FloatArray | None:
         return None if self.x is None else self.x[self.bounds[i]:self.bounds[i + 1]]
 
+    def exogs(self, which: Sequence[int], spans: Sequence[tuple[int, int]] | None = None) -> list[FloatArray] | None:
+        """The regressor rows of the series `which` (each cut to its span of positions, if
+        given), or None for a table without regressors."""
+        if self.x is None:
+            return None
+        if spans is None:
+            return [self.x[self.bounds[i]:self.bounds[i + 1]] for i in which]
+        return [self.x[self.bounds[i] + lo:self.bounds[i] + hi] for i, (lo, hi) in zip(which, spans)]
+
     def time_keys(self, i: int) -> IntArray:
         return self.keys[self.bounds[i]:self.bounds[i + 1]]
 
@@ -285,9 +297,11 @@ class _Regressors:
     """Future regressor values from a second table, keyed by id and time."""
 
     def __init__(self, X_df: pd.DataFrame, panel: _Panel) -> None:
+        import pandas as pd
+
         names = panel.names
         _require(X_df, [names.id, names.time, *names.exog], "X_df")
-        codes = panel.ids.get_indexer(X_df[names.id])
+        codes = panel.ids.get_indexer(pd.Index(X_df[names.id]))
         keys = panel.times.keys(X_df[names.time])
         values = _inputs._pandas_values(X_df[list(names.exog)], "X_df")
         keep = codes >= 0
@@ -319,8 +333,10 @@ class _Fitted:
     """Parameters per series from a table of fits (`fit_table`'s output)."""
 
     def __init__(self, fitted: pd.DataFrame, panel: _Panel, spec: _Spec) -> None:
+        import pandas as pd
+
         _require(fitted, [panel.names.id, *spec.param_names], "fitted")
-        codes = panel.ids.get_indexer(fitted[panel.names.id])
+        codes = panel.ids.get_indexer(pd.Index(fitted[panel.names.id]))
         self.params = np.full((len(panel), len(spec.param_names)), np.nan)
         self.error: list[str | None] = ["no fitted parameters for this series"] * len(panel)
         values = _inputs._pandas_values(fitted[list(spec.param_names)], "fitted")
@@ -362,7 +378,7 @@ def _progress_bar(n: int, progress: bool | None, what: str) -> Any:
     if progress is False or n == 0:
         return None
     try:
-        from tqdm.auto import tqdm
+        tqdm = importlib.import_module("tqdm.auto").tqdm
     except ImportError:
         if progress:
             raise ImportError("progress=True needs tqdm: pip install 'pelmora[progress]'") from None
@@ -441,7 +457,7 @@ def _fit_frame(df: pd.DataFrame, spec: _Spec, names: _Names, method: str | None,
     error: list[str | None] = list(panel.problem)
     for chunk in _chunks(n, chunk_size, progress, "fit"):
         todo = [i for i in chunk if error[i] is None]
-        xs = None if panel.x is None else [panel.exog(i) for i in todo]  # type: ignore[misc]
+        xs = panel.exogs(todo)
         for i, result in zip(todo, _fit_many(spec, [panel.series(i) for i in todo], xs, method, maxiter)):
             if "error" in result:
                 error[i] = result["error"]
@@ -482,7 +498,7 @@ def fit_table(df: Any, order: Any, seasonal: Any = None, *, exog_cols: Sequence[
     spec = _Spec(order, seasonal, _names(id_col, time_col, target_col, exog_cols).exog, trend, concentrate_scale,
                  enforce_stationarity, enforce_invertibility, simple_differencing)
     names = _names(id_col, time_col, target_col, exog_cols)
-    kwargs = {"spec": spec, "names": names, "method": method, "maxiter": maxiter, "chunk_size": chunk_size}
+    kwargs: dict[str, Any] = {"spec": spec, "names": names, "method": method, "maxiter": maxiter, "chunk_size": chunk_size}
     if _is_dask(df):
         from pelmora import _dask
 
@@ -560,7 +576,7 @@ def _forecast_frame(df: pd.DataFrame, X_df: pd.DataFrame | None, fitted: pd.Data
             if given is not None:
                 error[i] = given.error[i]
         todo = [i for i in chunk if error[i] is None]
-        xs = None if panel.x is None else [panel.exog(i) for i in todo]
+        xs = panel.exogs(todo)
         ys = [panel.series(i) for i in todo]
         if given is not None:
             params = [given.params[i] for i in todo]
@@ -619,7 +635,7 @@ def forecast_table(df: Any, order: Any, seasonal: Any = None, *, h: int, X_df: A
     if names.exog and X_df is None:
         raise ValueError(f"the model has regressors ({', '.join(names.exog)}): pass their values over the forecast "
                          f"times in X_df (columns {id_col!r}, {time_col!r} and the regressors)")
-    kwargs = {"spec": spec, "names": names, "h": h, "alpha": alpha, "method": method, "maxiter": maxiter,
+    kwargs: dict[str, Any] = {"spec": spec, "names": names, "h": h, "alpha": alpha, "method": method, "maxiter": maxiter,
               "chunk_size": chunk_size}
     regressors = X_df if names.exog else None
     if _is_dask(df):
@@ -632,7 +648,8 @@ def forecast_table(df: Any, order: Any, seasonal: Any = None, *, h: int, X_df: A
 # -- order choice ----------------------------------------------------------------------------------------
 
 
-def _select_frame(df: pd.DataFrame, candidates: list[tuple[tuple[int, ...], tuple[int, ...]]], spec: _Spec,
+def _select_frame(df: pd.DataFrame, candidates: list[tuple[tuple[int, int, int], tuple[int, int, int, int]]],
+                  spec: _Spec,
                   names: _Names, criterion: str, method: str | None, maxiter: int | None, chunk_size: int,
                   progress: bool | None) -> pd.DataFrame:
     import pandas as pd
@@ -702,7 +719,7 @@ def select_order_table(df: Any, candidates: Sequence[tuple[Any, Any]], *, criter
         pairs.append((spec.order, spec.seasonal))
     if spec is None:
         raise ValueError("candidates must hold at least one (order, seasonal) pair")
-    kwargs = {"candidates": pairs, "spec": spec, "names": names, "criterion": criterion, "method": method,
+    kwargs: dict[str, Any] = {"candidates": pairs, "spec": spec, "names": names, "criterion": criterion, "method": method,
               "maxiter": maxiter, "chunk_size": chunk_size}
     if _is_dask(df):
         from pelmora import _dask
@@ -790,14 +807,13 @@ def _refit_windows(panel: _Panel, spec: _Spec, todo: list[int], origins: dict[in
     """A fit on each window's training data, then its forecast (two batch calls for the chunk)."""
     items = [(i, w, int(t)) for i in todo for w, t in enumerate(origins[i])]
     ys = [panel.series(i)[:t] for i, _, t in items]
-    xs = None if panel.x is None else [panel.exog(i)[:t] for i, _, t in items]  # type: ignore[index]
+    xs = panel.exogs([i for i, _, _ in items], [(0, t) for _, _, t in items])
     fits = _fit_many(spec, ys, xs, method, maxiter)
     ok = [j for j, fit in enumerate(fits) if "error" not in fit]
     for j, fit in enumerate(fits):
         if "error" in fit:
             window_error[items[j][:2]] = fit["error"]
-    future = None if panel.x is None else [panel.exog(items[j][0])[items[j][2]:items[j][2] + h]  # type: ignore[index]
-                                           for j in ok]
+    future = panel.exogs([items[j][0] for j in ok], [(items[j][2], items[j][2] + h) for j in ok])
     results = _forecast_many(spec, [ys[j] for j in ok], None if xs is None else [xs[j] for j in ok],
                              [np.asarray(fits[j]["params"], dtype=np.float64) for j in ok], future, h, alpha)
     for j, result in zip(ok, results):
@@ -820,7 +836,7 @@ def _rolling_windows(panel: _Panel, spec: _Spec, given: _Fitted | None, todo: li
     else:
         first = {i: int(origins[i][0]) for i in todo}
         ys = [panel.series(i)[:first[i]] for i in todo]
-        xs = None if panel.x is None else [panel.exog(i)[:first[i]] for i in todo]  # type: ignore[index]
+        xs = panel.exogs(todo, [(0, first[i]) for i in todo])
         for i, fit in zip(todo, _fit_many(spec, ys, xs, method, maxiter)):
             if "error" in fit:
                 error[i] = fit["error"]
@@ -829,9 +845,9 @@ def _rolling_windows(panel: _Panel, spec: _Spec, given: _Fitted | None, todo: li
 
     def roll(i: int) -> dict[str, Any] | str:
         try:
-            return _core.sarimax_rolling_forecast(panel.series(i), spec.order, spec.seasonal, params[i],
+            return dict(_core.sarimax_rolling_forecast(panel.series(i), spec.order, spec.seasonal, params[i],
                                                   start=int(origins[i][0]), step=step, horizon=h, alpha=alpha,
-                                                  exog=panel.exog(i), **spec.flags)
+                                                       exog=panel.exog(i), **spec.flags))
         except (ValueError, RuntimeError) as failure:
             return str(failure)
 
@@ -915,7 +931,7 @@ def cross_validate_table(df: Any, order: Any, seasonal: Any = None, *, h: int, n
     if season_length is None:
         season_length = spec.seasonal[3] if spec.seasonal[3] > 1 else 1
     season_length = _check_h(season_length, "season_length")
-    kwargs = {"spec": spec, "names": names, "h": h, "n_windows": n_windows, "step": step, "refit": refit,
+    kwargs: dict[str, Any] = {"spec": spec, "names": names, "h": h, "n_windows": n_windows, "step": step, "refit": refit,
               "alpha": alpha, "season_length": season_length, "method": method, "maxiter": maxiter,
               "chunk_size": chunk_size}
     if _is_dask(df):
