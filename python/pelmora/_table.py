@@ -455,6 +455,7 @@ def _fit_frame(df: pd.DataFrame, spec: _Spec, names: _Names, method: str | None,
     n_iter = np.zeros(n, dtype=np.int64)
     converged = np.zeros(n, dtype=bool)
     error: list[str | None] = list(panel.problem)
+    notes: list[str | None] = [None] * n
     for chunk in _chunks(n, chunk_size, progress, "fit"):
         todo = [i for i in chunk if error[i] is None]
         xs = panel.exogs(todo)
@@ -467,12 +468,13 @@ def _fit_frame(df: pd.DataFrame, spec: _Spec, names: _Names, method: str | None,
                 stats[key][i] = result[key]
             n_iter[i] = result["n_iter"]
             converged[i] = result["converged"]
+            notes[i] = "; ".join(result["warnings"]) or None
     columns: dict[str, Any] = {names.id: panel.ids}
     for j, name in enumerate(spec.param_names):
         columns[name] = params[:, j]
     columns.update(stats)
     columns.update({"n_obs": n_obs.astype(np.int64), "n_iter": n_iter, "converged": converged,
-                    "error": pd.array(error, dtype=object)})
+                    "warnings": pd.array(notes, dtype=object), "error": pd.array(error, dtype=object)})
     return pd.DataFrame(columns)
 
 
@@ -489,7 +491,8 @@ def fit_table(df: Any, order: Any, seasonal: Any = None, *, exog_cols: Sequence[
     `maxiter` are those of `sarimax_fit`, for every series.
 
     Returns one row per series (ids sorted): the id, the parameters in named columns (as
-    `Model.param_names`), loglike, aic, bic, n_obs, n_iter, converged, and error: None, or why
+    `Model.param_names`), loglike, aic, bic, n_obs, n_iter, converged, warnings (the fit's
+    warnings joined by "; ", e.g. near-cancelling roots, else None), and error: None, or why
     the series has no fit (the module's text, e.g. "data error: ..." for a series too short for
     the model, or its refusal of NaN values); the numbers of such a row are NaN.
     `chunk_size` series go to the module at a time; `progress` draws a tqdm bar (None: when tqdm

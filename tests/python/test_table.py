@@ -77,6 +77,7 @@ def test_fits_are_the_single_fits_bit_for_bit(table, fits):
                               .to_numpy()[0], np.array(single["params"]))
         assert (row.loglike, row.aic, row.bic, row.n_obs, row.n_iter, row.converged, row.error) == \
             (single["loglike"], single["aic"], single["bic"], len(y), single["n_iter"], single["converged"], None)
+        assert row.warnings == ("; ".join(single["warnings"]) or None)
 
 
 def test_failed_series_are_reported_by_id_with_the_single_calls_text(table, fits):
