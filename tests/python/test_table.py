@@ -125,7 +125,7 @@ def test_forecasts_are_the_single_forecasts_at_the_fitted_parameters(table, fits
     X_df = future_regressors(table, h, drop_one="s03")
     out = pelmora.forecast_table(table, ORDER, h=h, X_df=X_df, fitted=fits, exog_cols=["x"], chunk_size=3)
     refit = pelmora.forecast_table(table, ORDER, h=h, X_df=X_df, exog_cols=["x"])
-    pd.testing.assert_frame_equal(out, refit)
+    pd.testing.assert_frame_equal(out, refit, check_exact=True)
     for uid, params in fits.set_index("unique_id")[["x", "ar.L1", "ma.L1", "sigma2"]].iterrows():
         rows = out[out["unique_id"] == uid]
         if uid in (SHORT_ID, NAN_ID, "s03"):
@@ -299,7 +299,7 @@ def test_a_child_forked_after_the_pool_was_used_gets_the_same_fits(table, fits):
     child.start()
     got = queue.get(timeout=120)
     child.join()
-    pd.testing.assert_frame_equal(got, fits)
+    pd.testing.assert_frame_equal(got, fits, check_exact=True)
 
 
 def test_a_progress_bar_is_drawn_when_asked(table, capsys):

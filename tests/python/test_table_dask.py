@@ -52,7 +52,7 @@ def test_fits_on_dask_are_the_pandas_fits(client, table, ddf):
     lazy = pelmora.fit_table(ddf, ORDER, exog_cols=["x"])
     assert isinstance(lazy, dd.DataFrame)
     got = lazy.compute().sort_values("unique_id").reset_index(drop=True)
-    pd.testing.assert_frame_equal(got, pelmora.fit_table(table, ORDER, exog_cols=["x"]), check_dtype=False)
+    pd.testing.assert_frame_equal(got, pelmora.fit_table(table, ORDER, exog_cols=["x"]), check_dtype=False, check_exact=True)
     y, x = one(table, "s04")
     single = pelmora.sarimax_fit(y, ORDER, SEASONAL, exog=x)
     assert got.set_index("unique_id").loc["s04", "loglike"] == single["loglike"]
@@ -64,13 +64,13 @@ def test_forecasts_and_cross_validation_on_dask_are_the_pandas_ones(client, tabl
     got = pelmora.forecast_table(ddf, ORDER, h=4, X_df=dd.from_pandas(X_df, npartitions=2), exog_cols=["x"])
     want = pelmora.forecast_table(table, ORDER, h=4, X_df=X_df, exog_cols=["x"])
     pd.testing.assert_frame_equal(got.compute().sort_values(["unique_id", "ds"]).reset_index(drop=True),
-                                  want.sort_values(["unique_id", "ds"]).reset_index(drop=True), check_dtype=False)
+                                  want.sort_values(["unique_id", "ds"]).reset_index(drop=True), check_dtype=False, check_exact=True)
     for refit in (False, True):
         cv = pelmora.cross_validate_table(ddf, ORDER, h=3, n_windows=2, step=2, refit=refit, exog_cols=["x"])
         forecasts, metrics = client.compute([cv.forecasts, cv.metrics], sync=True)
         plain = pelmora.cross_validate_table(table, ORDER, h=3, n_windows=2, step=2, refit=refit, exog_cols=["x"])
         key = ["unique_id", "cutoff", "h"]
         pd.testing.assert_frame_equal(forecasts.sort_values(key).reset_index(drop=True),
-                                      plain.forecasts.sort_values(key).reset_index(drop=True), check_dtype=False)
+                                      plain.forecasts.sort_values(key).reset_index(drop=True), check_dtype=False, check_exact=True)
         pd.testing.assert_frame_equal(metrics.sort_values("unique_id").reset_index(drop=True), plain.metrics,
-                                      check_dtype=False)
+                                      check_dtype=False, check_exact=True)

@@ -1,0 +1,165 @@
+"""A long table of many short monthly series through `pelmora.forecast_table` (a fit and a 12-month
+forecast per series), on pandas and on a local Dask cluster.
+
+The table: --n series (100,000 by default) of the airline model (0,1,1)(0,1,1,12), each of its
+own length (60 to 120 months, all ending in December 2025) and coefficients, with a few broken
+on purpose: too short for the model, a NaN inside, constant. It is written once as Parquet files
+(one per partition) under --data. Each path then runs in a fresh process that reads the files and
+forecasts every series:
+
+- pandas: `pd.read_parquet` and `forecast_table` on the whole table (batch calls on this process's
+  worker pool, `chunk_size` series at a time);
+- dask: a `distributed.LocalCluster` of --workers worker processes with one thread each (workers
+  spawned, the default, so each owns its pool), `dd.read_parquet` and `forecast_table` on the
+  Dask DataFrame, the result collected by the driver.
+
+Reported: wall time and series per second of each path (reading included), the overhead of Dask
+over pandas, the peak resident memory of the driver (and of each worker: ru_maxrss of the worker
+process through `client.run`), the number of series that failed, and the load average.
+
+    .venv/bin/python bench/bench_table.py              # 100,000 series: about half an hour on 2 busy cores
+    .venv/bin/python bench/bench_table.py --n 5000     # a quick look
+"""
+import argparse
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+
+ORDER, SEASONAL, H = (0, 1, 1), (0, 1, 1, 12), 12
+LAST_MONTH = "2025-12-01"
+
+
+def simulate(n_series, seed):
+    """(1 - B)(1 - B^12) y = (1 + theta B)(1 + Theta B^12) e, coefficients drawn per series, as a
+    long table; the last few series broken."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    longest, burn = 120, 26
+    size = longest + burn
+    theta = rng.uniform(-0.7, -0.1, size=(n_series, 1))
+    big_theta = rng.uniform(-0.8, -0.2, size=(n_series, 1))
+    e = rng.normal(scale=0.05, size=(n_series, size + 13))
+    w = e[:, 13:] + theta * e[:, 12:-1] + big_theta * e[:, 1:-12] + theta * big_theta * e[:, :-13]
+    z = np.empty_like(w)
+    for r in range(12):
+        z[:, r::12] = np.cumsum(w[:, r::12], axis=1)
+    y = 5.0 + np.cumsum(z, axis=1)[:, burn:]
+    lengths = rng.integers(60, longest + 1, size=n_series)
+    broken = max(3, n_series // 20_000)
+    lengths[-broken:] = 8                      # too short for the airline model
+    y[-2 * broken:-broken, -30] = np.nan       # a NaN inside
+    y[-3 * broken:-2 * broken, :] = 1.0        # constant
+    rows = np.concatenate([np.arange(longest - n, longest) for n in lengths])
+    series = np.repeat(np.arange(n_series), lengths)
+    months = pd.date_range(end=LAST_MONTH, periods=longest, freq="MS")
+    return pd.DataFrame({"unique_id": series.astype(np.int64), "ds": months[rows], "y": y[series, rows]})
+
+
+def write(path, n_series, seed, files):
+    table = simulate(n_series, seed)
+    path.mkdir(parents=True, exist_ok=True)
+    for old in path.glob("*.parquet"):
+        old.unlink()
+    # Rows in no particular order across files, as a table appended to over time would be.
+    table = table.sample(frac=1.0, random_state=seed).reset_index(drop=True)
+    for k, part in enumerate(np.array_split(np.arange(len(table)), files)):
+        table.iloc[part].to_parquet(path / f"part-{k:03d}.parquet", index=False)
+    return len(table)
+
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def run_pandas(data, chunk_size):
+    import pandas as pd
+
+    import pelmora
+
+    start = time.perf_counter()
+    table = pd.read_parquet(data)
+    out = pelmora.forecast_table(table, ORDER, SEASONAL, h=H, chunk_size=chunk_size, progress=False)
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "series": int(out["unique_id"].nunique()),
+            "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
+            "forecast_rows": len(out)}
+
+
+def run_dask(data, chunk_size, workers):
+    import dask
+    import dask.dataframe as dd
+    import distributed
+
+    import pelmora
+
+    # Workers must start with no pool of their own; "spawn" is distributed's default, set here so
+    # that a site configuration cannot make them forked children of this process.
+    dask.config.set({"distributed.worker.multiprocessing-method": "spawn"})
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  worker_dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        client.run(lambda: warnings.simplefilter("ignore"))
+        start = time.perf_counter()
+        table = dd.read_parquet(data)
+        out = pelmora.forecast_table(table, ORDER, SEASONAL, h=H, chunk_size=chunk_size).compute()
+        seconds = time.perf_counter() - start
+        worker_peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+    return {"seconds": seconds, "series": int(out["unique_id"].nunique()),
+            "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
+            "worker_peak_mib": sorted(worker_peaks.values()), "forecast_rows": len(out),
+            "partitions": int(table.npartitions)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--n", type=int, default=100_000, help="number of series")
+    parser.add_argument("--files", type=int, default=16, help="Parquet files (Dask partitions)")
+    parser.add_argument("--workers", type=int, default=2, help="Dask worker processes")
+    parser.add_argument("--chunk-size", type=int, default=2000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--data", type=pathlib.Path, default=None, help="folder for the Parquet files")
+    parser.add_argument("--path", choices=["pandas", "dask"], help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    warnings.simplefilter("ignore")  # near-cancellation warnings of single fits: the table's warnings column has them
+    if args.path == "pandas":
+        print(json.dumps(run_pandas(args.data, args.chunk_size)))
+        return
+    if args.path == "dask":
+        print(json.dumps(run_dask(args.data, args.chunk_size, args.workers)))
+        return
+
+    with tempfile.TemporaryDirectory() as scratch:
+        data = args.data or pathlib.Path(scratch) / "table"
+        rows = write(data, args.n, args.seed, args.files)
+        print(f"{args.n} series, {rows} rows, {args.files} Parquet files; model {ORDER}{SEASONAL}, h = {H}; "
+              f"chunk_size {args.chunk_size}; {os.cpu_count()} cores")
+        results = {}
+        for path in ("pandas", "dask"):
+            before = os.getloadavg()
+            done = subprocess.run([sys.executable, __file__, "--path", path, "--data", str(data), "--chunk-size",
+                                   str(args.chunk_size), "--workers", str(args.workers)], capture_output=True,
+                                  text=True, check=True)
+            results[path] = json.loads(done.stdout.strip().splitlines()[-1])
+            results[path]["load"] = (before, os.getloadavg())
+    for path, r in results.items():
+        extra = ""
+        if "worker_peak_mib" in r:
+            extra = (f", peak per worker {' / '.join(f'{m:.0f}' for m in r['worker_peak_mib'])} MiB, "
+                     f"{r['partitions']} partitions")
+        print(f"{path:6s}: {r['seconds']:8.1f} s, {r['series'] / r['seconds']:7.1f} series/s, {r['failed']} series "
+              f"failed (reported), driver peak {r['driver_peak_mib']:.0f} MiB{extra}; load average "
+              f"{r['load'][0][0]:.2f} before, {r['load'][1][0]:.2f} after")
+    overhead = results["dask"]["seconds"] / results["pandas"]["seconds"] - 1.0
+    print(f"Dask over pandas: {100 * overhead:+.1f} % wall time")
+
+
+if __name__ == "__main__":
+    main()
