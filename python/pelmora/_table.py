@@ -142,10 +142,7 @@ class _Times:
             if index.freq != self.dtype.freq:
                 raise TypeError(f"time column {self.name!r}: periods of {index.freq} and {self.dtype.freq} differ")
             return np.asarray(index.asi8, dtype=np.int64)
-        if column.isna().any():
-            values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-            return np.where(np.isnan(values), _NAT, np.nan_to_num(values)).astype(np.int64)
-        return np.asarray(column.to_numpy(), dtype=np.int64)
+        return np.asarray(column.to_numpy(dtype=np.int64, na_value=_NAT), dtype=np.int64)
 
     def column(self, keys: IntArray) -> Any:
         """Keys back as values of the column's type; missing ones (the smallest int64) as NaT or
@@ -498,9 +495,9 @@ def fit_table(df: Any, order: Any, seasonal: Any = None, *, exog_cols: Sequence[
     `chunk_size` series go to the module at a time; `progress` draws a tqdm bar (None: when tqdm
     is installed and stderr is a terminal). A Dask DataFrame in gives a lazy Dask DataFrame out.
     """
-    spec = _Spec(order, seasonal, _names(id_col, time_col, target_col, exog_cols).exog, trend, concentrate_scale,
-                 enforce_stationarity, enforce_invertibility, simple_differencing)
     names = _names(id_col, time_col, target_col, exog_cols)
+    spec = _Spec(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
+                 simple_differencing)
     kwargs: dict[str, Any] = {"spec": spec, "names": names, "method": method, "maxiter": maxiter, "chunk_size": chunk_size}
     if _is_dask(df):
         from pelmora import _dask

@@ -101,11 +101,14 @@ def test_bad_model_or_columns_raise_before_any_fit(table):
         pelmora.fit_table(table, ORDER, chunk_size=0)
 
 
-def test_a_repeated_time_fails_only_its_series(table):
+def test_a_repeated_or_missing_time_fails_only_its_series(table):
     doubled = pd.concat([table, table[table["unique_id"] == "s01"].head(1)], ignore_index=True)
-    out = pelmora.fit_table(doubled, ORDER, exog_cols=["x"]).set_index("unique_id")
-    assert "repeats a time" in out.loc["s01", "error"]
-    assert out.loc["s00", "error"] is None
+    gap = table.copy()
+    gap.loc[gap.index[gap["unique_id"] == "s02"][3], "ds"] = pd.NaT
+    for broken, uid, text in ((doubled, "s01", "repeats a time"), (gap, "s02", "has a missing value")):
+        out = pelmora.fit_table(broken, ORDER, exog_cols=["x"]).set_index("unique_id")
+        assert text in out.loc[uid, "error"]
+        assert out["error"].notna().sum() == 3 and out.loc["s00", "error"] is None
 
 
 def future_regressors(table, h, seed=7, drop_one=None):
