@@ -15,7 +15,7 @@ forecasts every series:
 
 Reported: wall time and series per second of each path (reading included), the overhead of Dask
 over pandas, the peak resident memory of the driver (and of each worker: ru_maxrss of the worker
-process through `client.run`), the number of series that failed, and the load average.
+process through `client.run`: its VmHWM), the number of series that failed, and the load average.
 
     .venv/bin/python bench/bench_table.py              # 100,000 series: about half an hour on 2 busy cores
     .venv/bin/python bench/bench_table.py --n 5000     # a quick look
@@ -24,14 +24,11 @@ import argparse
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 import warnings
-
-import numpy as np
 
 ORDER, SEASONAL, H = (0, 1, 1), (0, 1, 1, 12), 12
 LAST_MONTH = "2025-12-01"
@@ -40,6 +37,7 @@ LAST_MONTH = "2025-12-01"
 def simulate(n_series, seed):
     """(1 - B)(1 - B^12) y = (1 + theta B)(1 + Theta B^12) e, coefficients drawn per series, as a
     long table; the last few series broken."""
+    import numpy as np
     import pandas as pd
 
     rng = np.random.default_rng(seed)
@@ -65,6 +63,8 @@ def simulate(n_series, seed):
 
 
 def write(path, n_series, seed, files):
+    import numpy as np
+
     table = simulate(n_series, seed)
     path.mkdir(parents=True, exist_ok=True)
     for old in path.glob("*.parquet"):
@@ -77,6 +77,15 @@ def write(path, n_series, seed, files):
 
 
 def peak_mib():
+    """This process's own peak resident memory: the high-water mark of its address space (VmHWM).
+    ru_maxrss would not do for a child: Linux carries the parent's peak into it across fork and
+    exec, so every process started from a big one would report at least that one's size."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    import resource
+
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
@@ -111,7 +120,7 @@ def run_dask(data, chunk_size, workers):
         table = dd.read_parquet(data)
         out = pelmora.forecast_table(table, ORDER, SEASONAL, h=H, chunk_size=chunk_size).compute()
         seconds = time.perf_counter() - start
-        worker_peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+        worker_peaks = client.run(peak_mib)
     return {"seconds": seconds, "series": int(out["unique_id"].nunique()),
             "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
             "worker_peak_mib": sorted(worker_peaks.values()), "forecast_rows": len(out),
@@ -126,9 +135,12 @@ def main():
     parser.add_argument("--chunk-size", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--data", type=pathlib.Path, default=None, help="folder for the Parquet files")
-    parser.add_argument("--path", choices=["pandas", "dask"], help=argparse.SUPPRESS)
+    parser.add_argument("--path", choices=["write", "pandas", "dask"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     warnings.simplefilter("ignore")  # near-cancellation warnings of single fits: the table's warnings column has them
+    if args.path == "write":
+        print(json.dumps({"rows": write(args.data, args.n, args.seed, args.files)}))
+        return
     if args.path == "pandas":
         print(json.dumps(run_pandas(args.data, args.chunk_size)))
         return
@@ -138,7 +150,11 @@ def main():
 
     with tempfile.TemporaryDirectory() as scratch:
         data = args.data or pathlib.Path(scratch) / "table"
-        rows = write(data, args.n, args.seed, args.files)
+        # Every step in a process of its own: this one stays small, and each reports its own peak.
+        made = subprocess.run([sys.executable, __file__, "--path", "write", "--data", str(data), "--n", str(args.n),
+                               "--seed", str(args.seed), "--files", str(args.files)], capture_output=True, text=True,
+                              check=True)
+        rows = json.loads(made.stdout.strip().splitlines()[-1])["rows"]
         print(f"{args.n} series, {rows} rows, {args.files} Parquet files; model {ORDER}{SEASONAL}, h = {H}; "
               f"chunk_size {args.chunk_size}; {os.cpu_count()} cores")
         results = {}
