@@ -165,7 +165,9 @@ class _Times:
 class _Continuation:
     """The times after each series' end, at the frequency of its own time column. Series that
     share a time column or an end share the work (inferring a frequency costs a fraction of a
-    millisecond, which 10^5 series would notice)."""
+    millisecond, which 10^5 series would notice); the caches are emptied when they grow large."""
+
+    _LIMIT = 4096
 
     def __init__(self, times: _Times) -> None:
         self.times = times
@@ -189,6 +191,8 @@ class _Continuation:
         signature = keys.tobytes()
         freq = self._freq.get(signature)
         if freq is None:
+            if len(self._freq) >= self._LIMIT:
+                self._freq.clear()
             index = pd.DatetimeIndex(self.times.column(keys))
             inferred = pd.infer_freq(index)
             freq = "" if inferred is None else pd.tseries.frequencies.to_offset(inferred)
@@ -198,6 +202,8 @@ class _Continuation:
         key = (int(keys[-1]), freq, h)
         ahead = self._ahead.get(key)
         if ahead is None:
+            if len(self._ahead) >= self._LIMIT:
+                self._ahead.clear()
             last = pd.DatetimeIndex(self.times.column(keys[-1:]))[0]
             future = pd.date_range(last, periods=h + 1, freq=freq)[1:]
             ahead = self.times.keys(pd.Series(future))

@@ -74,3 +74,12 @@ def test_forecasts_and_cross_validation_on_dask_are_the_pandas_ones(client, tabl
                                       plain.forecasts.sort_values(key).reset_index(drop=True), check_dtype=False, check_exact=True)
         pd.testing.assert_frame_equal(metrics.sort_values("unique_id").reset_index(drop=True), plain.metrics,
                                       check_dtype=False, check_exact=True)
+
+
+def test_order_choice_on_dask_is_the_pandas_one(client, table, ddf):
+    candidates = [((1, 1, 1), None), ((0, 1, 1), None), ((1, 1, 0), None)]
+    got = pelmora.select_order_table(ddf, candidates, criterion="bic", exog_cols=["x"]).compute()
+    want = pelmora.select_order_table(table, candidates, criterion="bic", exog_cols=["x"])
+    pd.testing.assert_frame_equal(got.sort_values("unique_id").reset_index(drop=True), want, check_dtype=False,
+                                  check_exact=True)
+    assert want["error"].notna().sum() == 2
