@@ -9,15 +9,19 @@ forecasts every series:
 
 - pandas: `pd.read_parquet` and `forecast_table` on the whole table (batch calls on this process's
   worker pool, `chunk_size` series at a time);
-- dask: a `distributed.LocalCluster` of --workers worker processes with one thread each (workers
-  spawned, the default, so each owns its pool), `dd.read_parquet` and `forecast_table` on the
-  Dask DataFrame, the result collected by the driver.
+- dask/W: a `distributed.LocalCluster` of W worker processes with one thread each, for each W
+  of --workers (1 and 2 by default), `dd.read_parquet` and `forecast_table` on the Dask
+  DataFrame, the result collected by the driver. The workers are spawned (the default), so each
+  owns its worker pool, whose batch calls use all cores: two workers on two cores run four pool
+  threads.
 
-Reported: wall time and series per second of each path (reading included), the overhead of Dask
-over pandas, the peak resident memory of the driver (and of each worker: ru_maxrss of the worker
-process through `client.run`: its VmHWM), the number of series that failed, and the load average.
+Reported: wall time, series per second and CPU time (all threads of all processes) of each path
+(reading included); the overhead of Dask over pandas in both (on a shared machine the CPU time
+is the steadier figure: other jobs stretch the wall time of whichever path they overlap); the
+peak resident memory of the driver and of each worker (VmHWM, a worker's through `client.run`);
+the number of series that failed; and the load average before and after each path.
 
-    .venv/bin/python bench/bench_table.py              # 100,000 series: about half an hour on 2 busy cores
+    .venv/bin/python bench/bench_table.py              # 100,000 series: 10 to 30 minutes on 2 shared cores
     .venv/bin/python bench/bench_table.py --n 5000     # a quick look
 """
 import argparse
@@ -89,16 +93,24 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def cpu_seconds():
+    """User and system time of this process, all its threads."""
+    import resource
+
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_pandas(data, chunk_size):
     import pandas as pd
 
     import pelmora
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     table = pd.read_parquet(data)
     out = pelmora.forecast_table(table, ORDER, SEASONAL, h=H, chunk_size=chunk_size, progress=False)
     seconds = time.perf_counter() - start
-    return {"seconds": seconds, "series": int(out["unique_id"].nunique()),
+    return {"seconds": seconds, "cpu": cpu_seconds() - cpu, "series": int(out["unique_id"].nunique()),
             "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
             "forecast_rows": len(out)}
 
@@ -116,12 +128,15 @@ def run_dask(data, chunk_size, workers):
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                                   worker_dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         client.run(lambda: warnings.simplefilter("ignore"))
-        start = time.perf_counter()
+        # The scheduler and the nannies run in this process: its CPU time and the workers' add up
+        # to all the work done.
+        start, cpu = time.perf_counter(), cpu_seconds() + sum(client.run(cpu_seconds).values())
         table = dd.read_parquet(data)
         out = pelmora.forecast_table(table, ORDER, SEASONAL, h=H, chunk_size=chunk_size).compute()
         seconds = time.perf_counter() - start
+        cpu = cpu_seconds() + sum(client.run(cpu_seconds).values()) - cpu
         worker_peaks = client.run(peak_mib)
-    return {"seconds": seconds, "series": int(out["unique_id"].nunique()),
+    return {"seconds": seconds, "cpu": cpu, "series": int(out["unique_id"].nunique()),
             "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
             "worker_peak_mib": sorted(worker_peaks.values()), "forecast_rows": len(out),
             "partitions": int(table.npartitions)}
@@ -131,7 +146,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--n", type=int, default=100_000, help="number of series")
     parser.add_argument("--files", type=int, default=16, help="Parquet files (Dask partitions)")
-    parser.add_argument("--workers", type=int, default=2, help="Dask worker processes")
+    parser.add_argument("--workers", default="1,2",
+                        help="Dask worker processes, one cluster per number listed (each worker's batch calls use "
+                             "all cores)")
     parser.add_argument("--chunk-size", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--data", type=pathlib.Path, default=None, help="folder for the Parquet files")
@@ -145,7 +162,7 @@ def main():
         print(json.dumps(run_pandas(args.data, args.chunk_size)))
         return
     if args.path == "dask":
-        print(json.dumps(run_dask(args.data, args.chunk_size, args.workers)))
+        print(json.dumps(run_dask(args.data, args.chunk_size, int(args.workers))))
         return
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -158,23 +175,28 @@ def main():
         print(f"{args.n} series, {rows} rows, {args.files} Parquet files; model {ORDER}{SEASONAL}, h = {H}; "
               f"chunk_size {args.chunk_size}; {os.cpu_count()} cores")
         results = {}
-        for path in ("pandas", "dask"):
+        runs = [("pandas", "pandas", "0")] + [(f"dask/{w}", "dask", w) for w in args.workers.split(",")]
+        for name, path, workers in runs:
             before = os.getloadavg()
             done = subprocess.run([sys.executable, __file__, "--path", path, "--data", str(data), "--chunk-size",
-                                   str(args.chunk_size), "--workers", str(args.workers)], capture_output=True,
+                                   str(args.chunk_size), "--workers", workers], capture_output=True,
                                   text=True, check=True)
-            results[path] = json.loads(done.stdout.strip().splitlines()[-1])
-            results[path]["load"] = (before, os.getloadavg())
+            results[name] = json.loads(done.stdout.strip().splitlines()[-1])
+            results[name]["load"] = (before, os.getloadavg())
     for path, r in results.items():
         extra = ""
         if "worker_peak_mib" in r:
             extra = (f", peak per worker {' / '.join(f'{m:.0f}' for m in r['worker_peak_mib'])} MiB, "
                      f"{r['partitions']} partitions")
-        print(f"{path:6s}: {r['seconds']:8.1f} s, {r['series'] / r['seconds']:7.1f} series/s, {r['failed']} series "
+        print(f"{path:8s}: {r['seconds']:8.1f} s, {r['series'] / r['seconds']:7.1f} series/s, {r['cpu']:.0f} CPU s, "
+              f"{r['failed']} series "
               f"failed (reported), driver peak {r['driver_peak_mib']:.0f} MiB{extra}; load average "
               f"{r['load'][0][0]:.2f} before, {r['load'][1][0]:.2f} after")
-    overhead = results["dask"]["seconds"] / results["pandas"]["seconds"] - 1.0
-    print(f"Dask over pandas: {100 * overhead:+.1f} % wall time")
+    for name, r in results.items():
+        if name != "pandas":
+            overhead = r["seconds"] / results["pandas"]["seconds"] - 1.0
+            work = r["cpu"] / results["pandas"]["cpu"] - 1.0
+            print(f"{name} over pandas: {100 * overhead:+.1f} % wall time, {100 * work:+.1f} % CPU time")
 
 
 if __name__ == "__main__":
