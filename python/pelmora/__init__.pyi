@@ -10,6 +10,11 @@ from pelmora._model import Diagnostics as Diagnostics
 from pelmora._model import Fit as Fit
 from pelmora._model import Inference as Inference
 from pelmora._model import Model as Model
+from pelmora._table import CrossValidation as CrossValidation
+from pelmora._table import cross_validate_table as cross_validate_table
+from pelmora._table import fit_table as fit_table
+from pelmora._table import forecast_table as forecast_table
+from pelmora._table import select_order_table as select_order_table
 
 _Vector = npt.NDArray[np.float64]  # float64, one dimension, contiguous
 _Matrix = npt.NDArray[np.float64]  # float64, two dimensions (rows = time), any strides

@@ -20,13 +20,17 @@ import numpy as np
 import pelmora as _core
 from pelmora import _inputs
 from pelmora._inputs import FloatArray
+# The long-table functions (their own module) are published on the package with the model's names.
+from pelmora._table import (CrossValidation, cross_validate_table, fit_table, forecast_table,
+                            select_order_table)
 
 if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-__all__ = ["Model", "Fit", "Inference", "Diagnostics", "ConvergenceWarning"]
+__all__ = ["Model", "Fit", "Inference", "Diagnostics", "ConvergenceWarning", "fit_table", "forecast_table",
+           "select_order_table", "cross_validate_table", "CrossValidation"]
 
 _TREND_TERMS: dict[str, tuple[str, ...]] = {"n": (), "c": ("intercept",), "t": ("drift",), "ct": ("intercept", "drift")}
 

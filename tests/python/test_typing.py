@@ -37,6 +37,10 @@ def main() -> None:
     n_iter: int = raw["n_iter"]
     version: str = pelmora.__version__
     assert len(forecast) == 24 and len(table) == 3 and "pelmora fit summary" in fit.summary()
+    long = pd.DataFrame({"unique_id": "a", "ds": y.index, "y": values})
+    fits: pd.DataFrame = pelmora.fit_table(long, (0, 1, 1), (0, 1, 1, 12), chunk_size=100, progress=False)
+    cv: pelmora.CrossValidation = pelmora.cross_validate_table(long, (0, 1, 1), (0, 1, 1, 12), h=12, n_windows=2)
+    assert fits["converged"].all() and len(cv.metrics) == 1
     print(ljung_box, converged, aic, n_iter, version, loglike_at(values, np.array(raw["params"])))
 
 
@@ -52,6 +56,7 @@ y = np.zeros(50)
 aic: str = pelmora.sarimax_fit(y, (0, 1, 1), (0, 0, 0, 0))["aic"]
 pelmora.sarimax_loglike(y, (0, 1), (0, 0, 0, 0), np.zeros(2))
 pelmora.Model(y, (1, 0, 0)).fit(maxiter="many")
+pelmora.forecast_table(y, (1, 0, 0), h=3, chunk_size="big")
 '''
 
 
@@ -75,7 +80,7 @@ def test_wrong_uses_are_caught(tmp_path):
     checked = mypy(tmp_path, "wrong.py")
     assert checked.returncode == 1
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in errors] == ["7", "8", "9"], checked.stdout
+    assert [line.split(":")[1] for line in errors] == ["7", "8", "9", "10"], checked.stdout
 
 
 def test_the_package_checks_clean(tmp_path):
