@@ -1,6 +1,7 @@
 #include "score/score.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "kalman/kalman.hpp"
@@ -419,6 +420,56 @@ void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const Sys
   }
 }
 
+// Each parameter's dT as c e_link' and d(RQR') as u w' + w u', in the chain order (link: the
+// first ARMA state, the column every dT sits in).
+struct ChainShape {
+  std::vector<std::size_t> c_support;
+  Vector c;
+  std::vector<std::size_t> u_support, w_support;
+  Vector u, w;
+};
+struct ChainShapes {
+  std::size_t link = 0;
+  std::vector<ChainShape> shape;
+  bool any_dT = false;
+};
+
+// Nothing when a derivative lacks that shape.
+std::optional<ChainShapes> chain_shapes(const ChainOrder& order, const StateSpace& ss, const SystemDerivatives& derivs) {
+  const std::size_t k = ss.k_states, np = derivs.n_params;
+  const Index kk = static_cast<Index>(k);
+  const std::size_t* pos = order.position.data();
+  ChainShapes out;
+  out.link = pos[ss.k_diff];
+  out.shape.resize(np);
+  auto permuted_support = [&](const Vector& x, Vector& to, std::vector<std::size_t>& support) {
+    to = Vector::Zero(kk);
+    for (Index i = 0; i < kk; ++i) {
+      if (x[i] != 0.0) {
+        to[static_cast<Index>(pos[i])] = x[i];
+        support.push_back(pos[i]);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < np; ++i) {
+    const auto& d = derivs.params[i];
+    ChainShape& sh = out.shape[i];
+    sh.c = Vector::Zero(kk);
+    for (const auto& e : d.d_transition) {
+      if (pos[e.col] != out.link) return std::nullopt;
+      sh.c[static_cast<Index>(pos[e.row])] += e.value;
+      sh.c_support.push_back(pos[e.row]);
+      out.any_dT = true;
+    }
+    if (d.d_rqr) {
+      if (!d.d_rqr_factors) return std::nullopt;
+      permuted_support(d.d_rqr_factors->first, sh.u, sh.u_support);
+      permuted_support(d.d_rqr_factors->second, sh.w, sh.w_support);
+    }
+  }
+  return out;
+}
+
 // The pass for a sparse transition with a chain order: P and every dP_i are sliding covariances
 // (see kalman/sliding_covariance), so a step costs O(k^2 / 2) per parameter instead of several
 // dense k x k products. The measurement update of dP_i is the symmetric rank-two term
@@ -435,42 +486,11 @@ std::optional<double> tlkf_sliding(std::span<const double> y, const StateSpace& 
   const auto order = ChainOrder::find(Ts0);
   if (!order) return std::nullopt;
   const std::size_t* pos = order->position.data();
-  const std::size_t link = pos[ss.k_diff];  // the first ARMA state, the column every dT sits in
-
-  // Each parameter's dT as c e_link' and d(RQR') as factors, in the chain order.
-  struct Shape {
-    std::vector<std::size_t> c_support;
-    Vector c;
-    std::vector<std::size_t> u_support, w_support;
-    Vector u, w;
-  };
-  std::vector<Shape> shape(np);
-  auto permuted_support = [&](const Vector& x, Vector& out, std::vector<std::size_t>& support) {
-    out = Vector::Zero(kk);
-    for (Index i = 0; i < kk; ++i) {
-      if (x[i] != 0.0) {
-        out[static_cast<Index>(pos[i])] = x[i];
-        support.push_back(pos[i]);
-      }
-    }
-  };
-  bool any_dT = false;
-  for (std::size_t i = 0; i < np; ++i) {
-    const auto& d = derivs.params[i];
-    Shape& sh = shape[i];
-    sh.c = Vector::Zero(kk);
-    for (const auto& e : d.d_transition) {
-      if (pos[e.col] != link) return std::nullopt;
-      sh.c[static_cast<Index>(pos[e.row])] += e.value;
-      sh.c_support.push_back(pos[e.row]);
-      any_dT = true;
-    }
-    if (d.d_rqr) {
-      if (!d.d_rqr_factors) return std::nullopt;
-      permuted_support(d.d_rqr_factors->first, sh.u, sh.u_support);
-      permuted_support(d.d_rqr_factors->second, sh.w, sh.w_support);
-    }
-  }
+  auto shapes = chain_shapes(*order, ss, derivs);
+  if (!shapes) return std::nullopt;
+  const std::size_t link = shapes->link;
+  const std::vector<ChainShape>& shape = shapes->shape;
+  const bool any_dT = shapes->any_dT;
 
   std::vector<Vector> da0;
   std::vector<Matrix> dP0;
@@ -606,19 +626,38 @@ std::optional<double> tlkf_sliding(std::span<const double> y, const StateSpace& 
 
 }  // namespace
 
+namespace {
+
+// The rank-one pass of a stationary start, handed to the sink once it completes.
+std::optional<double> tlkf_low_rank_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                                         const SystemDerivatives& derivs, TlkfSink& sink) {
+  Recorded rec;
+  auto sum = tlkf_low_rank(y, ss, init, derivs, rec);
+  if (!sum) return std::nullopt;
+  const std::size_t np = rec.n_params;
+  for (std::size_t t = 0; t < rec.v.size(); ++t) {
+    sink.record(std::span<const double>(rec.dv.data() + t * np, np),
+                std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
+  }
+  return sum;
+}
+
+// The sliding pass where it applies, else the dense one.
+double tlkf_full_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                      const SystemDerivatives& derivs, TlkfSink& sink);
+
+}  // namespace
+
 double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
                  const SystemDerivatives& derivs, TlkfSink& sink) {
-  {
-    Recorded rec;
-    if (auto sum = tlkf_low_rank(y, ss, init, derivs, rec)) {
-      const std::size_t np = rec.n_params;
-      for (std::size_t t = 0; t < rec.v.size(); ++t) {
-        sink.record(std::span<const double>(rec.dv.data() + t * np, np),
-                    std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
-      }
-      return *sum;
-    }
-  }
+  if (auto sum = tlkf_low_rank_pass(y, ss, init, derivs, sink)) return *sum;
+  return tlkf_full_pass(y, ss, init, derivs, sink);
+}
+
+namespace {
+
+double tlkf_full_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                      const SystemDerivatives& derivs, TlkfSink& sink) {
   if (auto sum = tlkf_sliding(y, ss, init, derivs, sink)) return *sum;
   const std::size_t n = y.size();
   const std::size_t k = ss.k_states;
@@ -737,6 +776,8 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
   return sum;
 }
 
+}  // namespace
+
 namespace {
 
 Result<double> score_scale(std::size_t n, std::size_t burn, double sum, bool concentrate_scale,
@@ -768,6 +809,240 @@ std::optional<SarimaxError> check_length(std::size_t n, std::size_t burn, const 
   return std::nullopt;
 }
 
+// The gradient of the sliding pass's log-likelihood by its adjoint: one forward run of the
+// filter that keeps v, F, P Z (and T P_f e_link) per step, then one backward sweep of
+// lambda = dJ/d(da) and the symmetric N = dJ/d(dP), shared by every parameter. Every step of the
+// tangent-linear recursion is linear in (da, dP) with coefficients from the filter alone:
+//   dP' = L dP L' + S_i with L = T (I - PZ Z' / F), so N = T' N' T plus rank-two terms in Z;
+// each parameter then costs only its sources (c h' + h c', u w' + w u', dT a_f, intercepts)
+// contracted with N and lambda, instead of a k x k recursion of its own. Once the filter is
+// steady its derivatives stand frozen at the last updated step (as in the forward pass), so
+// the steady tail only accumulates the adjoints of that step's dF and dP Z. The same sums as
+// the forward pass, in another order. Nothing where the forward pass would not run, or the
+// filter turns steady on a step that skipped its update.
+std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const double> y, const StateSpace& ss,
+                                                            const KalmanInit& init, const SystemDerivatives& derivs,
+                                                            bool concentrate_scale) {
+  const std::size_t n = y.size(), k = ss.k_states, np = derivs.n_params, burn = init.n_diffuse;
+  const Index kk = static_cast<Index>(k);
+  const SparseT Ts0 = SparseT::from_dense(ss.transition, k);
+  if (KalmanStrategy::choose(Ts0).kind != KalmanStrategy::Kind::Sparse) return std::nullopt;
+  const auto order = ChainOrder::find(Ts0);
+  if (!order) return std::nullopt;
+  const std::size_t* pos = order->position.data();
+  auto shapes = chain_shapes(*order, ss, derivs);
+  if (!shapes) return std::nullopt;
+  const std::size_t link = shapes->link;
+  const std::vector<ChainShape>& shape = shapes->shape;
+  const bool any_dT = shapes->any_dT;
+  const SparseT Ts = order->permute(Ts0);
+  const SparseZ Zs = order->permute(SparseZ::from_dense(ss.design, k));
+  SlidingCovariance P(Ts, Zs, *order, ss.selection, ss.state_cov, init.initial_cov);
+  const bool use_state_intercept = ss.state_intercept.size() == n * k;
+  auto z_dot = [&](const Vector& x) {
+    double v = 0.0;
+    for (const auto& e : Zs.entries) v += e.value * x[static_cast<Index>(e.index)];
+    return v;
+  };
+
+  // Forward: the filter of the tangent-linear pass, step for step.
+  enum class Step : std::uint8_t { Update, Skip, Steady };
+  std::vector<Step> kind(n, Step::Steady);
+  std::vector<double> vs(n), Fs(n, 0.0), af_link(n);
+  Matrix PZs(kk, static_cast<Index>(n));
+  Matrix Hs(any_dT ? kk : 0, any_dT ? static_cast<Index>(n) : 0);
+  Vector a = order->permute(init.initial_state);
+  Vector PZ(kk), PZ_ss(kk), a_f(kk), tmp(kk), h(kk), q(kk);
+  SteadyStateWatch watch(kk);
+  bool steady = false, pz_ready = false;
+  double F_next = 0.0, g_ss = 0.0, sum = 0.0;
+  std::size_t t_steady = n;  // the first steady step
+  auto predict = [&](std::size_t t) {
+    P.apply_transition(a_f, tmp);
+    if (use_state_intercept) {
+      const double* ct = ss.state_intercept.data() + t * k;
+      for (std::size_t j = 0; j < k; ++j) tmp[static_cast<Index>(pos[j])] += ct[j];
+    }
+    a.swap(tmp);
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    const double d_t = t < ss.obs_intercept.size() ? ss.obs_intercept[t] : 0.0;
+    const double v = y[t] - z_dot(a) - d_t;
+    vs[t] = v;
+    if (steady) {
+      if (t >= burn) sum += v * v * g_ss;
+      a_f = a + PZ_ss * (v * g_ss);
+      af_link[t] = a_f[static_cast<Index>(link)];
+      predict(t);
+      continue;
+    }
+    const double F = pz_ready ? F_next : P.pz_and_f(Zs, PZ);
+    pz_ready = false;
+    const bool update = F > 0.0;
+    if (update) {
+      kind[t] = Step::Update;
+      Fs[t] = F;
+      PZs.col(static_cast<Index>(t)) = PZ;
+      if (t >= burn) sum += v * v / F;
+      const double vf = v / F;
+      a += PZ * vf;
+    } else {
+      kind[t] = Step::Skip;
+      if (t >= burn) sum += v * v * kSubstituteInverseVariance;
+    }
+    if (any_dT) {
+      P.column(link, q);
+      if (update) q -= PZ * (PZ[static_cast<Index>(link)] / F);
+      P.apply_transition(q, h);
+      Hs.col(static_cast<Index>(t)) = h;
+    }
+    a_f = a;
+    af_link[t] = a_f[static_cast<Index>(link)];
+    predict(t);
+    P.predict(PZ, update ? 1.0 / F : 0.0);
+    if (t >= burn) {
+      Vector& PZn = tmp;
+      F_next = P.pz_and_f(Zs, PZn);
+      if (t < burn + kSteadyDelay) {
+        watch.remember(PZn);
+      } else if (watch.converged(PZn, P) && std::isfinite(F_next) && F_next > 0.0) {
+        // The frozen derivatives are this step's: with its update skipped they would be older.
+        if (!update) return std::nullopt;
+        steady = true;
+        t_steady = t + 1;
+        PZ_ss = PZn;
+        g_ss = 1.0 / F_next;
+      }
+      PZ.swap(PZn);
+      pz_ready = true;
+    }
+  }
+  auto sigma2 = score_scale(n, burn, sum, concentrate_scale, "score");
+  if (!sigma2) return Result<std::vector<double>>(std::unexpected(std::move(sigma2.error())));
+
+  // Backward: at step t, lambda and N hold the adjoints of da_{t+1} and dP_{t+1}.
+  std::vector<double> grad(np, 0.0);
+  Vector lambda = Vector::Zero(kk), mu(kk), psi = Vector::Zero(kk), x(kk), mp(kk), Nh(kk);
+  Matrix N = Matrix::Zero(kk, kk), W(kk, kk), M(kk, kk);
+  double phi = 0.0;
+  bool n_zero = true;  // N vanishes on the steady tail, where the matrix work is skipped
+  for (std::size_t t = n; t-- > 0;) {
+    const Step step = kind[t];
+    const double v = vs[t];
+    const double g = step == Step::Update ? 1.0 / Fs[t] : step == Step::Skip ? kSubstituteInverseVariance : g_ss;
+    const bool recorded = t >= burn;
+    const double beta = recorded ? -v * g / *sigma2 : 0.0;
+    const double alpha = recorded ? 0.5 * v * v * g * g / *sigma2 - 0.5 * g : 0.0;
+    // Sources of da_{t+1}: dT a_f and the state intercept.
+    for (std::size_t i = 0; i < np; ++i) {
+      double s = 0.0;
+      for (const std::size_t j : shape[i].c_support) s += shape[i].c[static_cast<Index>(j)] * lambda[static_cast<Index>(j)];
+      double add = s * af_link[t];
+      const auto& dc = derivs.params[i].d_state_intercept;
+      if (!dc.empty()) {
+        const double* ct = dc.data() + t * k;
+        for (std::size_t j = 0; j < k; ++j) add += lambda[static_cast<Index>(pos[j])] * ct[j];
+      }
+      grad[i] += add;
+    }
+    // mu = T' lambda.
+    mu.setZero();
+    for (const auto& e : Ts.entries) mu[static_cast<Index>(e.col)] += e.value * lambda[static_cast<Index>(e.row)];
+    double gamma = beta;
+    if (step == Step::Steady) {
+      const double mup = mu.dot(PZ_ss);
+      gamma += g_ss * mup;
+      psi += (v * g_ss) * mu;
+      phi += alpha - v * g_ss * g_ss * mup;
+    } else {
+      if (!n_zero) {
+        // Sources of dP_{t+1}: 2 c' N h and 2 w' N u.
+        if (any_dT) Nh.noalias() = N * Hs.col(static_cast<Index>(t));
+        for (std::size_t i = 0; i < np; ++i) {
+          const ChainShape& sh = shape[i];
+          double s = 0.0;
+          for (const std::size_t j : sh.c_support) s += sh.c[static_cast<Index>(j)] * Nh[static_cast<Index>(j)];
+          for (const std::size_t a_ : sh.w_support) {
+            double nu = 0.0;
+            for (const std::size_t b : sh.u_support) {
+              nu += N(static_cast<Index>(a_), static_cast<Index>(b)) * sh.u[static_cast<Index>(b)];
+            }
+            s += sh.w[static_cast<Index>(a_)] * nu;
+          }
+          grad[i] += 2.0 * s;
+        }
+        // M = T' N T, through W = N T.
+        W.setZero();
+        for (const auto& e : Ts.entries) {
+          W.col(static_cast<Index>(e.col)) += e.value * N.col(static_cast<Index>(e.row));
+        }
+        M.setZero();
+        for (Index l = 0; l < kk; ++l) {
+          double* m = M.data() + l * kk;
+          const double* w = W.data() + l * kk;
+          for (const auto& e : Ts.entries) m[e.col] += e.value * w[e.row];
+        }
+      }
+      if (step == Step::Update) {
+        const double F = Fs[t];
+        const auto p = PZs.col(static_cast<Index>(t));
+        const double mup = mu.dot(p);
+        double pmp = 0.0;
+        if (n_zero) {
+          mp.setZero();
+        } else {
+          mp.noalias() = M * p;
+          pmp = p.dot(mp);
+        }
+        gamma += mup / F;
+        double delta = alpha - mup * v / (F * F) + pmp / (F * F);
+        x = mu * (v / F) - mp * (2.0 / F);
+        if (t + 1 == t_steady) {
+          delta += phi;
+          x += psi;
+        }
+        if (n_zero) M.setZero();
+        // N = M + (Z x' + x Z') / 2 + delta Z Z'.
+        for (const auto& e : Zs.entries) {
+          const Index zi = static_cast<Index>(e.index);
+          M.col(zi) += (0.5 * e.value) * x;
+          M.row(zi) += (0.5 * e.value) * x.transpose();
+          for (const auto& f : Zs.entries) M(zi, static_cast<Index>(f.index)) += delta * e.value * f.value;
+        }
+        N.swap(M);
+        n_zero = false;
+      } else if (!n_zero) {
+        N.swap(M);
+      }
+    }
+    // lambda_t = mu - gamma Z; the observation intercept's derivative enters dv.
+    lambda = mu;
+    for (const auto& e : Zs.entries) lambda[static_cast<Index>(e.index)] -= gamma * e.value;
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& dd = derivs.params[i].d_obs_intercept;
+      if (!dd.empty()) grad[i] -= gamma * dd[t];
+    }
+  }
+  // The start: lambda_0 da_0 + tr(N_0 dP_0).
+  std::vector<Vector> da0;
+  std::vector<Matrix> dP0;
+  initial_derivatives(ss, init, derivs, da0, dP0);
+  for (std::size_t i = 0; i < np; ++i) {
+    double s = 0.0;
+    for (Index j = 0; j < kk; ++j) s += lambda[static_cast<Index>(pos[j])] * da0[i][j];
+    if (!n_zero) {
+      for (Index c = 0; c < kk; ++c) {
+        for (Index r = 0; r < kk; ++r) {
+          const double d = dP0[i](r, c);
+          if (d != 0.0) s += N(static_cast<Index>(pos[r]), static_cast<Index>(pos[c])) * d;
+        }
+      }
+    }
+    grad[i] += s;
+  }
+  return Result<std::vector<double>>(std::move(grad));
+}
+
 }  // namespace
 
 Result<std::vector<double>> score(std::span<const double> endog, const StateSpace& ss, const KalmanInit& init,
@@ -778,7 +1053,14 @@ Result<std::vector<double>> score(std::span<const double> endog, const StateSpac
   const SystemDerivatives derivs = precompute_derivatives(config, params, ss, n, exog);
   if (derivs.n_params == 0) return std::vector<double>{};
   ScoreSums sums(derivs.n_params);
-  const double X = tlkf_pass(endog, ss, init, derivs, sums);
+  std::optional<double> low_rank = tlkf_low_rank_pass(endog, ss, init, derivs, sums);
+  if (!low_rank) {
+    if (auto adjoint = score_by_adjoint(endog, ss, init, derivs, concentrate_scale)) {
+      if (!*adjoint) return std::unexpected(std::move(adjoint->error()));
+      return std::move(**adjoint);
+    }
+  }
+  const double X = low_rank ? *low_rank : tlkf_full_pass(endog, ss, init, derivs, sums);
   auto sigma2 = score_scale(n, init.n_diffuse, X, concentrate_scale, "score");
   if (!sigma2) return std::unexpected(std::move(sigma2.error()));
   std::vector<double> grad(derivs.n_params);
