@@ -1,5 +1,6 @@
 #include "score/score.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,11 @@ Vector ma_selection_derivative(const std::vector<double>& c, std::size_t k_diff,
 void sparse_left_product(const std::vector<SparseT::Entry>& dT, const Matrix& P, Matrix& X) {
   X.setZero();
   for (const auto& e : dT) X.row(static_cast<Index>(e.row)) += e.value * P.row(static_cast<Index>(e.col));
+}
+
+// y += a x over n values.
+inline void axpy(std::size_t n, double a, const double* __restrict x, double* __restrict y) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 // out = dT x.
@@ -374,7 +380,7 @@ namespace {
 // the ARMA block starts from its stationary distribution: then the covariance solves
 // dP = A dP A' + dA P A' + A P dA' + dB, the mean da0 = (I - A)^{-1} (dc0 + dA a0).
 void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const SystemDerivatives& derivs,
-                         std::vector<Vector>& da, std::vector<Matrix>& dP) {
+                         std::vector<Vector>& da, std::vector<Matrix>& dP, bool covariances = true) {
   const std::size_t k = ss.k_states;
   const Index kk = static_cast<Index>(k);
   const std::size_t np = derivs.n_params;
@@ -405,7 +411,7 @@ void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const Sys
         rhs += M + M.transpose();
       }
       if (p.d_rqr) rhs += p.d_rqr->block(U, U, m, m);
-      if (has_dA || p.d_rqr) {
+      if (covariances && (has_dA || p.d_rqr)) {
         if (auto X = solve_lyapunov_general(A, rhs)) dP[i].block(U, U, m, m) = *X;
       }
       Vector dc0 = Vector::Zero(m);
@@ -417,6 +423,47 @@ void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const Sys
         if (mean.allFinite()) da[i].segment(U, m) = mean;
       }
     }
+  }
+}
+
+// The covariance part of the start, tr(N dP_0) for every parameter, through the adjoint of the
+// Lyapunov equation: with dP_0 = A dP_0 A' + Q_i on the stationary block and Y = A' Y A + N on
+// it, tr(N dP_0) = tr(Y Q_i). One solve for all parameters instead of one each. N is given in
+// the original order of the states.
+void add_initial_covariance_terms(const StateSpace& ss, const KalmanInit& init, const SystemDerivatives& derivs,
+                                  const Matrix& N, std::vector<double>& grad) {
+  if (!init.stationary_block) return;
+  const auto [start, size] = *init.stationary_block;
+  const Index U = static_cast<Index>(start), m = static_cast<Index>(size);
+  const Matrix A = ss.transition.block(U, U, m, m);
+  const Matrix Pb = init.initial_cov.block(U, U, m, m);
+  std::optional<Matrix> Y;
+  bool solved = false;
+  for (std::size_t i = 0; i < derivs.n_params; ++i) {
+    const auto& p = derivs.params[i];
+    Matrix dA = Matrix::Zero(m, m);
+    bool has_dA = false;
+    for (const auto& e : p.d_transition) {
+      const Index row = static_cast<Index>(e.row) - U, col = static_cast<Index>(e.col) - U;
+      if (row >= 0 && row < m && col >= 0 && col < m) {
+        dA(row, col) += e.value;
+        has_dA = true;
+      }
+    }
+    if (!has_dA && !p.d_rqr) continue;
+    if (!solved) {
+      const Matrix Nb = N.block(U, U, m, m);
+      Y = solve_lyapunov_general(A.transpose(), Nb);
+      solved = true;
+    }
+    if (!Y) return;
+    Matrix rhs = Matrix::Zero(m, m);
+    if (has_dA) {
+      const Matrix M = dA * Pb * A.transpose();
+      rhs += M + M.transpose();
+    }
+    if (p.d_rqr) rhs += p.d_rqr->block(U, U, m, m);
+    grad[i] += Y->cwiseProduct(rhs).sum();
   }
 }
 
@@ -923,7 +970,7 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
   // Backward: at step t, lambda and N hold the adjoints of da_{t+1} and dP_{t+1}.
   std::vector<double> grad(np, 0.0);
   Vector lambda = Vector::Zero(kk), mu(kk), psi = Vector::Zero(kk), x(kk), mp(kk), Nh(kk);
-  Matrix N = Matrix::Zero(kk, kk), W(kk, kk), M(kk, kk);
+  Matrix N = Matrix::Zero(kk, kk), W(kk, kk), Wt(kk, kk), M(kk, kk);
   double phi = 0.0;
   bool n_zero = true;  // N vanishes on the steady tail, where the matrix work is skipped
   for (std::size_t t = n; t-- > 0;) {
@@ -971,16 +1018,16 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
           }
           grad[i] += 2.0 * s;
         }
-        // M = T' N T, through W = N T.
-        W.setZero();
+        // M = T' N T = W' T with W = N T (N symmetric): column operations only, on the
+        // transpose of W.
+        std::fill(W.data(), W.data() + W.size(), 0.0);
         for (const auto& e : Ts.entries) {
-          W.col(static_cast<Index>(e.col)) += e.value * N.col(static_cast<Index>(e.row));
+          axpy(k, e.value, N.data() + e.row * k, W.data() + e.col * k);
         }
-        M.setZero();
-        for (Index l = 0; l < kk; ++l) {
-          double* m = M.data() + l * kk;
-          const double* w = W.data() + l * kk;
-          for (const auto& e : Ts.entries) m[e.col] += e.value * w[e.row];
+        Wt = W.transpose();
+        std::fill(M.data(), M.data() + M.size(), 0.0);
+        for (const auto& e : Ts.entries) {
+          axpy(k, e.value, Wt.data() + e.row * k, M.data() + e.col * k);
         }
       }
       if (step == Step::Update) {
@@ -1001,7 +1048,7 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
           delta += phi;
           x += psi;
         }
-        if (n_zero) M.setZero();
+        if (n_zero) std::fill(M.data(), M.data() + M.size(), 0.0);
         // N = M + (Z x' + x Z') / 2 + delta Z Z'.
         for (const auto& e : Zs.entries) {
           const Index zi = static_cast<Index>(e.index);
@@ -1025,20 +1072,19 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
   }
   // The start: lambda_0 da_0 + tr(N_0 dP_0).
   std::vector<Vector> da0;
-  std::vector<Matrix> dP0;
-  initial_derivatives(ss, init, derivs, da0, dP0);
+  std::vector<Matrix> unused;
+  initial_derivatives(ss, init, derivs, da0, unused, false);
   for (std::size_t i = 0; i < np; ++i) {
     double s = 0.0;
     for (Index j = 0; j < kk; ++j) s += lambda[static_cast<Index>(pos[j])] * da0[i][j];
-    if (!n_zero) {
-      for (Index c = 0; c < kk; ++c) {
-        for (Index r = 0; r < kk; ++r) {
-          const double d = dP0[i](r, c);
-          if (d != 0.0) s += N(static_cast<Index>(pos[r]), static_cast<Index>(pos[c])) * d;
-        }
-      }
-    }
     grad[i] += s;
+  }
+  if (!n_zero) {
+    Matrix& N0 = W;  // N_0 in the original order
+    for (Index c = 0; c < kk; ++c) {
+      for (Index r = 0; r < kk; ++r) N0(r, c) = N(static_cast<Index>(pos[r]), static_cast<Index>(pos[c]));
+    }
+    add_initial_covariance_terms(ss, init, derivs, N0, grad);
   }
   return Result<std::vector<double>>(std::move(grad));
 }
