@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "kalman/kalman.hpp"
@@ -466,6 +467,93 @@ void add_initial_covariance_terms(const StateSpace& ss, const KalmanInit& init, 
     grad[i] += Y->cwiseProduct(rhs).sum();
   }
 }
+
+// The adjoint N of the covariance derivatives, for a transition in chain order: full symmetric
+// storage that slides forward by k+1 places per step. In T' N T every entry whose row and column
+// are both filled by a copy row of T (t_j = e_{j+1}) is the entry one place down and right of
+// it in N, k+1 places further on in column-major storage; only the columns that no copy row
+// fills or that general rows of T read are formed, each as T' (N t_j), and mirrored into their
+// rows. Every buffer is sized at construction.
+class SlidingAdjoint {
+ public:
+  SlidingAdjoint(const SparseT& T, const ChainOrder& order) : k_(T.k), shifts_(T.k, 0), by_col_begin_(T.k + 1, 0) {
+    const std::size_t k = k_;
+    for (std::size_t j = 0; j + 1 < k; ++j) shifts_[j] = order.copies_previous[j + 1];
+    for (const auto& e : T.entries) {
+      if (!order.copies_previous[e.row]) ++by_col_begin_[e.col + 1];
+    }
+    for (std::size_t j = 0; j < k; ++j) by_col_begin_[j + 1] += by_col_begin_[j];
+    by_col_.resize(by_col_begin_[k]);
+    std::vector<std::size_t> fill(by_col_begin_.begin(), by_col_begin_.end() - 1);
+    for (const auto& e : T.entries) {
+      if (!order.copies_previous[e.row]) by_col_[fill[e.col]++] = {e.row, e.value};
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!shifts_[j] || by_col_begin_[j + 1] > by_col_begin_[j]) special_.push_back(j);
+    }
+    m_.assign(k * special_.size(), 0.0);
+    c_.assign(k * special_.size(), 0.0);
+    buffer_.assign(k * k + kSteps * (k + 1), 0.0);
+  }
+
+  double* col(std::size_t j) { return buffer_.data() + base_ + j * k_; }
+  const double* col(std::size_t j) const { return buffer_.data() + base_ + j * k_; }
+  double at(std::size_t i, std::size_t j) const { return col(j)[i]; }
+  Eigen::Map<const Matrix> view() const {
+    return Eigen::Map<const Matrix>(buffer_.data() + base_, static_cast<Index>(k_), static_cast<Index>(k_));
+  }
+  void set_zero() { std::fill(col(0), col(0) + k_ * k_, 0.0); }
+
+  // N <- T' N T.
+  void transform() {
+    const std::size_t k = k_, ns = special_.size();
+    for (std::size_t s = 0; s < ns; ++s) {
+      const std::size_t j = special_[s];
+      double* m = m_.data() + s * k;
+      if (shifts_[j]) {
+        std::copy(col(j + 1), col(j + 1) + k, m);
+      } else {
+        std::fill(m, m + k, 0.0);
+      }
+      for (std::size_t e = by_col_begin_[j]; e < by_col_begin_[j + 1]; ++e) axpy(k, by_col_[e].value, col(by_col_[e].row), m);
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      const double* m = m_.data() + s * k;
+      double* c = c_.data() + s * k;
+      for (std::size_t i = 0; i < k; ++i) {
+        double v = shifts_[i] ? m[i + 1] : 0.0;
+        for (std::size_t e = by_col_begin_[i]; e < by_col_begin_[i + 1]; ++e) v += by_col_[e].value * m[by_col_[e].row];
+        c[i] = v;
+      }
+    }
+    if (base_ + (k + 1) + k * k > buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + base_, k * k * sizeof(double));
+      base_ = 0;
+    }
+    base_ += k + 1;
+    for (std::size_t s = 0; s < ns; ++s) {
+      const std::size_t j = special_[s];
+      const double* c = c_.data() + s * k;
+      std::copy(c, c + k, col(j));
+      for (std::size_t l = 0; l < k; ++l) col(l)[j] = c[l];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSteps = 32;  // steps between two moves back to the front
+  struct Term {
+    std::size_t row;
+    double value;
+  };
+  std::size_t k_;
+  std::vector<std::uint8_t> shifts_;        // row j + 1 of T copies state j
+  std::vector<std::size_t> by_col_begin_;   // the general rows' entries, by column
+  std::vector<Term> by_col_;
+  std::vector<std::size_t> special_;        // columns formed as T' (N t_j)
+  std::vector<double> m_, c_;
+  std::vector<double> buffer_;
+  std::size_t base_ = 0;
+};
 
 // Each parameter's dT as c e_link' and d(RQR') as u w' + w u', in the chain order (link: the
 // first ARMA state, the column every dT sits in).
@@ -970,7 +1058,7 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
   // Backward: at step t, lambda and N hold the adjoints of da_{t+1} and dP_{t+1}.
   std::vector<double> grad(np, 0.0);
   Vector lambda = Vector::Zero(kk), mu(kk), psi = Vector::Zero(kk), x(kk), mp(kk), Nh(kk);
-  Matrix N = Matrix::Zero(kk, kk), W(kk, kk), Wt(kk, kk), M(kk, kk);
+  SlidingAdjoint N(Ts, *order);
   double phi = 0.0;
   bool n_zero = true;  // N vanishes on the steady tail, where the matrix work is skipped
   for (std::size_t t = n; t-- > 0;) {
@@ -1004,7 +1092,7 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
     } else {
       if (!n_zero) {
         // Sources of dP_{t+1}: 2 c' N h and 2 w' N u.
-        if (any_dT) Nh.noalias() = N * Hs.col(static_cast<Index>(t));
+        if (any_dT) Nh.noalias() = N.view() * Hs.col(static_cast<Index>(t));
         for (std::size_t i = 0; i < np; ++i) {
           const ChainShape& sh = shape[i];
           double s = 0.0;
@@ -1012,23 +1100,13 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
           for (const std::size_t a_ : sh.w_support) {
             double nu = 0.0;
             for (const std::size_t b : sh.u_support) {
-              nu += N(static_cast<Index>(a_), static_cast<Index>(b)) * sh.u[static_cast<Index>(b)];
+              nu += N.at(a_, b) * sh.u[static_cast<Index>(b)];
             }
             s += sh.w[static_cast<Index>(a_)] * nu;
           }
           grad[i] += 2.0 * s;
         }
-        // M = T' N T = W' T with W = N T (N symmetric): column operations only, on the
-        // transpose of W.
-        std::fill(W.data(), W.data() + W.size(), 0.0);
-        for (const auto& e : Ts.entries) {
-          axpy(k, e.value, N.data() + e.row * k, W.data() + e.col * k);
-        }
-        Wt = W.transpose();
-        std::fill(M.data(), M.data() + M.size(), 0.0);
-        for (const auto& e : Ts.entries) {
-          axpy(k, e.value, Wt.data() + e.row * k, M.data() + e.col * k);
-        }
+        N.transform();  // N now holds M = T' N T
       }
       if (step == Step::Update) {
         const double F = Fs[t];
@@ -1038,7 +1116,7 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
         if (n_zero) {
           mp.setZero();
         } else {
-          mp.noalias() = M * p;
+          mp.noalias() = N.view() * p;
           pmp = p.dot(mp);
         }
         gamma += mup / F;
@@ -1048,18 +1126,17 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
           delta += phi;
           x += psi;
         }
-        if (n_zero) std::fill(M.data(), M.data() + M.size(), 0.0);
+        if (n_zero) N.set_zero();
         // N = M + (Z x' + x Z') / 2 + delta Z Z'.
         for (const auto& e : Zs.entries) {
-          const Index zi = static_cast<Index>(e.index);
-          M.col(zi) += (0.5 * e.value) * x;
-          M.row(zi) += (0.5 * e.value) * x.transpose();
-          for (const auto& f : Zs.entries) M(zi, static_cast<Index>(f.index)) += delta * e.value * f.value;
+          const std::size_t zi = e.index;
+          const double half = 0.5 * e.value;
+          double* cz = N.col(zi);
+          for (std::size_t l = 0; l < k; ++l) cz[l] += half * x[static_cast<Index>(l)];
+          for (std::size_t l = 0; l < k; ++l) N.col(l)[zi] += half * x[static_cast<Index>(l)];
+          for (const auto& f : Zs.entries) N.col(f.index)[zi] += delta * e.value * f.value;
         }
-        N.swap(M);
         n_zero = false;
-      } else if (!n_zero) {
-        N.swap(M);
       }
     }
     // lambda_t = mu - gamma Z; the observation intercept's derivative enters dv.
@@ -1080,9 +1157,9 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
     grad[i] += s;
   }
   if (!n_zero) {
-    Matrix& N0 = W;  // N_0 in the original order
+    Matrix N0(kk, kk);  // N_0 in the original order
     for (Index c = 0; c < kk; ++c) {
-      for (Index r = 0; r < kk; ++r) N0(r, c) = N(static_cast<Index>(pos[r]), static_cast<Index>(pos[c]));
+      for (Index r = 0; r < kk; ++r) N0(r, c) = N.at(pos[r], pos[c]);
     }
     add_initial_covariance_terms(ss, init, derivs, N0, grad);
   }
