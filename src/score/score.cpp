@@ -1,6 +1,9 @@
 #include "score/score.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "kalman/kalman.hpp"
@@ -49,6 +52,11 @@ Vector ma_selection_derivative(const std::vector<double>& c, std::size_t k_diff,
 void sparse_left_product(const std::vector<SparseT::Entry>& dT, const Matrix& P, Matrix& X) {
   X.setZero();
   for (const auto& e : dT) X.row(static_cast<Index>(e.row)) += e.value * P.row(static_cast<Index>(e.col));
+}
+
+// y += a x over n values.
+inline void axpy(std::size_t n, double a, const double* __restrict x, double* __restrict y) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 // out = dT x.
@@ -373,7 +381,7 @@ namespace {
 // the ARMA block starts from its stationary distribution: then the covariance solves
 // dP = A dP A' + dA P A' + A P dA' + dB, the mean da0 = (I - A)^{-1} (dc0 + dA a0).
 void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const SystemDerivatives& derivs,
-                         std::vector<Vector>& da, std::vector<Matrix>& dP) {
+                         std::vector<Vector>& da, std::vector<Matrix>& dP, bool covariances = true) {
   const std::size_t k = ss.k_states;
   const Index kk = static_cast<Index>(k);
   const std::size_t np = derivs.n_params;
@@ -404,7 +412,7 @@ void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const Sys
         rhs += M + M.transpose();
       }
       if (p.d_rqr) rhs += p.d_rqr->block(U, U, m, m);
-      if (has_dA || p.d_rqr) {
+      if (covariances && (has_dA || p.d_rqr)) {
         if (auto X = solve_lyapunov_general(A, rhs)) dP[i].block(U, U, m, m) = *X;
       }
       Vector dc0 = Vector::Zero(m);
@@ -417,6 +425,184 @@ void initial_derivatives(const StateSpace& ss, const KalmanInit& init, const Sys
       }
     }
   }
+}
+
+// The covariance part of the start, tr(N dP_0) for every parameter, through the adjoint of the
+// Lyapunov equation: with dP_0 = A dP_0 A' + Q_i on the stationary block and Y = A' Y A + N on
+// it, tr(N dP_0) = tr(Y Q_i). One solve for all parameters instead of one each. N is given in
+// the original order of the states.
+void add_initial_covariance_terms(const StateSpace& ss, const KalmanInit& init, const SystemDerivatives& derivs,
+                                  const Matrix& N, std::vector<double>& grad) {
+  if (!init.stationary_block) return;
+  const auto [start, size] = *init.stationary_block;
+  const Index U = static_cast<Index>(start), m = static_cast<Index>(size);
+  const Matrix A = ss.transition.block(U, U, m, m);
+  const Matrix Pb = init.initial_cov.block(U, U, m, m);
+  std::optional<Matrix> Y;
+  bool solved = false;
+  for (std::size_t i = 0; i < derivs.n_params; ++i) {
+    const auto& p = derivs.params[i];
+    Matrix dA = Matrix::Zero(m, m);
+    bool has_dA = false;
+    for (const auto& e : p.d_transition) {
+      const Index row = static_cast<Index>(e.row) - U, col = static_cast<Index>(e.col) - U;
+      if (row >= 0 && row < m && col >= 0 && col < m) {
+        dA(row, col) += e.value;
+        has_dA = true;
+      }
+    }
+    if (!has_dA && !p.d_rqr) continue;
+    if (!solved) {
+      const Matrix Nb = N.block(U, U, m, m);
+      Y = solve_lyapunov_general(A.transpose(), Nb);
+      solved = true;
+    }
+    if (!Y) return;
+    Matrix rhs = Matrix::Zero(m, m);
+    if (has_dA) {
+      const Matrix M = dA * Pb * A.transpose();
+      rhs += M + M.transpose();
+    }
+    if (p.d_rqr) rhs += p.d_rqr->block(U, U, m, m);
+    grad[i] += Y->cwiseProduct(rhs).sum();
+  }
+}
+
+// The adjoint N of the covariance derivatives, for a transition in chain order: full symmetric
+// storage that slides forward by k+1 places per step. In T' N T every entry whose row and column
+// are both filled by a copy row of T (t_j = e_{j+1}) is the entry one place down and right of
+// it in N, k+1 places further on in column-major storage; only the columns that no copy row
+// fills or that general rows of T read are formed, each as T' (N t_j), and mirrored into their
+// rows. Every buffer is sized at construction.
+class SlidingAdjoint {
+ public:
+  SlidingAdjoint(const SparseT& T, const ChainOrder& order) : k_(T.k), shifts_(T.k, 0), by_col_begin_(T.k + 1, 0) {
+    const std::size_t k = k_;
+    for (std::size_t j = 0; j + 1 < k; ++j) shifts_[j] = order.copies_previous[j + 1];
+    for (const auto& e : T.entries) {
+      if (!order.copies_previous[e.row]) ++by_col_begin_[e.col + 1];
+    }
+    for (std::size_t j = 0; j < k; ++j) by_col_begin_[j + 1] += by_col_begin_[j];
+    by_col_.resize(by_col_begin_[k]);
+    std::vector<std::size_t> fill(by_col_begin_.begin(), by_col_begin_.end() - 1);
+    for (const auto& e : T.entries) {
+      if (!order.copies_previous[e.row]) by_col_[fill[e.col]++] = {e.row, e.value};
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!shifts_[j] || by_col_begin_[j + 1] > by_col_begin_[j]) special_.push_back(j);
+    }
+    m_.assign(k * special_.size(), 0.0);
+    c_.assign(k * special_.size(), 0.0);
+    buffer_.assign(k * k + kSteps * (k + 1), 0.0);
+  }
+
+  double* col(std::size_t j) { return buffer_.data() + base_ + j * k_; }
+  const double* col(std::size_t j) const { return buffer_.data() + base_ + j * k_; }
+  double at(std::size_t i, std::size_t j) const { return col(j)[i]; }
+  Eigen::Map<const Matrix> view() const {
+    return Eigen::Map<const Matrix>(buffer_.data() + base_, static_cast<Index>(k_), static_cast<Index>(k_));
+  }
+  void set_zero() { std::fill(col(0), col(0) + k_ * k_, 0.0); }
+
+  // N <- T' N T.
+  void transform() {
+    const std::size_t k = k_, ns = special_.size();
+    for (std::size_t s = 0; s < ns; ++s) {
+      const std::size_t j = special_[s];
+      double* m = m_.data() + s * k;
+      if (shifts_[j]) {
+        std::copy(col(j + 1), col(j + 1) + k, m);
+      } else {
+        std::fill(m, m + k, 0.0);
+      }
+      for (std::size_t e = by_col_begin_[j]; e < by_col_begin_[j + 1]; ++e) axpy(k, by_col_[e].value, col(by_col_[e].row), m);
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      const double* m = m_.data() + s * k;
+      double* c = c_.data() + s * k;
+      for (std::size_t i = 0; i < k; ++i) {
+        double v = shifts_[i] ? m[i + 1] : 0.0;
+        for (std::size_t e = by_col_begin_[i]; e < by_col_begin_[i + 1]; ++e) v += by_col_[e].value * m[by_col_[e].row];
+        c[i] = v;
+      }
+    }
+    if (base_ + (k + 1) + k * k > buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + base_, k * k * sizeof(double));
+      base_ = 0;
+    }
+    base_ += k + 1;
+    for (std::size_t s = 0; s < ns; ++s) {
+      const std::size_t j = special_[s];
+      const double* c = c_.data() + s * k;
+      std::copy(c, c + k, col(j));
+      for (std::size_t l = 0; l < k; ++l) col(l)[j] = c[l];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSteps = 32;  // steps between two moves back to the front
+  struct Term {
+    std::size_t row;
+    double value;
+  };
+  std::size_t k_;
+  std::vector<std::uint8_t> shifts_;        // row j + 1 of T copies state j
+  std::vector<std::size_t> by_col_begin_;   // the general rows' entries, by column
+  std::vector<Term> by_col_;
+  std::vector<std::size_t> special_;        // columns formed as T' (N t_j)
+  std::vector<double> m_, c_;
+  std::vector<double> buffer_;
+  std::size_t base_ = 0;
+};
+
+// Each parameter's dT as c e_link' and d(RQR') as u w' + w u', in the chain order (link: the
+// first ARMA state, the column every dT sits in).
+struct ChainShape {
+  std::vector<std::size_t> c_support;
+  Vector c;
+  std::vector<std::size_t> u_support, w_support;
+  Vector u, w;
+};
+struct ChainShapes {
+  std::size_t link = 0;
+  std::vector<ChainShape> shape;
+  bool any_dT = false;
+};
+
+// Nothing when a derivative lacks that shape.
+std::optional<ChainShapes> chain_shapes(const ChainOrder& order, const StateSpace& ss, const SystemDerivatives& derivs) {
+  const std::size_t k = ss.k_states, np = derivs.n_params;
+  const Index kk = static_cast<Index>(k);
+  const std::size_t* pos = order.position.data();
+  ChainShapes out;
+  out.link = pos[ss.k_diff];
+  out.shape.resize(np);
+  auto permuted_support = [&](const Vector& x, Vector& to, std::vector<std::size_t>& support) {
+    to = Vector::Zero(kk);
+    for (Index i = 0; i < kk; ++i) {
+      if (x[i] != 0.0) {
+        to[static_cast<Index>(pos[i])] = x[i];
+        support.push_back(pos[i]);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < np; ++i) {
+    const auto& d = derivs.params[i];
+    ChainShape& sh = out.shape[i];
+    sh.c = Vector::Zero(kk);
+    for (const auto& e : d.d_transition) {
+      if (pos[e.col] != out.link) return std::nullopt;
+      sh.c[static_cast<Index>(pos[e.row])] += e.value;
+      sh.c_support.push_back(pos[e.row]);
+      out.any_dT = true;
+    }
+    if (d.d_rqr) {
+      if (!d.d_rqr_factors) return std::nullopt;
+      permuted_support(d.d_rqr_factors->first, sh.u, sh.u_support);
+      permuted_support(d.d_rqr_factors->second, sh.w, sh.w_support);
+    }
+  }
+  return out;
 }
 
 // The pass for a sparse transition with a chain order: P and every dP_i are sliding covariances
@@ -435,42 +621,11 @@ std::optional<double> tlkf_sliding(std::span<const double> y, const StateSpace& 
   const auto order = ChainOrder::find(Ts0);
   if (!order) return std::nullopt;
   const std::size_t* pos = order->position.data();
-  const std::size_t link = pos[ss.k_diff];  // the first ARMA state, the column every dT sits in
-
-  // Each parameter's dT as c e_link' and d(RQR') as factors, in the chain order.
-  struct Shape {
-    std::vector<std::size_t> c_support;
-    Vector c;
-    std::vector<std::size_t> u_support, w_support;
-    Vector u, w;
-  };
-  std::vector<Shape> shape(np);
-  auto permuted_support = [&](const Vector& x, Vector& out, std::vector<std::size_t>& support) {
-    out = Vector::Zero(kk);
-    for (Index i = 0; i < kk; ++i) {
-      if (x[i] != 0.0) {
-        out[static_cast<Index>(pos[i])] = x[i];
-        support.push_back(pos[i]);
-      }
-    }
-  };
-  bool any_dT = false;
-  for (std::size_t i = 0; i < np; ++i) {
-    const auto& d = derivs.params[i];
-    Shape& sh = shape[i];
-    sh.c = Vector::Zero(kk);
-    for (const auto& e : d.d_transition) {
-      if (pos[e.col] != link) return std::nullopt;
-      sh.c[static_cast<Index>(pos[e.row])] += e.value;
-      sh.c_support.push_back(pos[e.row]);
-      any_dT = true;
-    }
-    if (d.d_rqr) {
-      if (!d.d_rqr_factors) return std::nullopt;
-      permuted_support(d.d_rqr_factors->first, sh.u, sh.u_support);
-      permuted_support(d.d_rqr_factors->second, sh.w, sh.w_support);
-    }
-  }
+  auto shapes = chain_shapes(*order, ss, derivs);
+  if (!shapes) return std::nullopt;
+  const std::size_t link = shapes->link;
+  const std::vector<ChainShape>& shape = shapes->shape;
+  const bool any_dT = shapes->any_dT;
 
   std::vector<Vector> da0;
   std::vector<Matrix> dP0;
@@ -606,19 +761,38 @@ std::optional<double> tlkf_sliding(std::span<const double> y, const StateSpace& 
 
 }  // namespace
 
+namespace {
+
+// The rank-one pass of a stationary start, handed to the sink once it completes.
+std::optional<double> tlkf_low_rank_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                                         const SystemDerivatives& derivs, TlkfSink& sink) {
+  Recorded rec;
+  auto sum = tlkf_low_rank(y, ss, init, derivs, rec);
+  if (!sum) return std::nullopt;
+  const std::size_t np = rec.n_params;
+  for (std::size_t t = 0; t < rec.v.size(); ++t) {
+    sink.record(std::span<const double>(rec.dv.data() + t * np, np),
+                std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
+  }
+  return sum;
+}
+
+// The sliding pass where it applies, else the dense one.
+double tlkf_full_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                      const SystemDerivatives& derivs, TlkfSink& sink);
+
+}  // namespace
+
 double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
                  const SystemDerivatives& derivs, TlkfSink& sink) {
-  {
-    Recorded rec;
-    if (auto sum = tlkf_low_rank(y, ss, init, derivs, rec)) {
-      const std::size_t np = rec.n_params;
-      for (std::size_t t = 0; t < rec.v.size(); ++t) {
-        sink.record(std::span<const double>(rec.dv.data() + t * np, np),
-                    std::span<const double>(rec.dF.data() + t * np, np), rec.v[t], rec.g[t]);
-      }
-      return *sum;
-    }
-  }
+  if (auto sum = tlkf_low_rank_pass(y, ss, init, derivs, sink)) return *sum;
+  return tlkf_full_pass(y, ss, init, derivs, sink);
+}
+
+namespace {
+
+double tlkf_full_pass(std::span<const double> y, const StateSpace& ss, const KalmanInit& init,
+                      const SystemDerivatives& derivs, TlkfSink& sink) {
   if (auto sum = tlkf_sliding(y, ss, init, derivs, sink)) return *sum;
   const std::size_t n = y.size();
   const std::size_t k = ss.k_states;
@@ -737,6 +911,8 @@ double tlkf_pass(std::span<const double> y, const StateSpace& ss, const KalmanIn
   return sum;
 }
 
+}  // namespace
+
 namespace {
 
 Result<double> score_scale(std::size_t n, std::size_t burn, double sum, bool concentrate_scale,
@@ -768,6 +944,228 @@ std::optional<SarimaxError> check_length(std::size_t n, std::size_t burn, const 
   return std::nullopt;
 }
 
+// The gradient of the sliding pass's log-likelihood by its adjoint: one forward run of the
+// filter that keeps v, F, P Z (and T P_f e_link) per step, then one backward sweep of
+// lambda = dJ/d(da) and the symmetric N = dJ/d(dP), shared by every parameter. Every step of the
+// tangent-linear recursion is linear in (da, dP) with coefficients from the filter alone:
+//   dP' = L dP L' + S_i with L = T (I - PZ Z' / F), so N = T' N' T plus rank-two terms in Z;
+// each parameter then costs only its sources (c h' + h c', u w' + w u', dT a_f, intercepts)
+// contracted with N and lambda, instead of a k x k recursion of its own. Once the filter is
+// steady its derivatives stand frozen at the last updated step (as in the forward pass), so
+// the steady tail only accumulates the adjoints of that step's dF and dP Z. The same sums as
+// the forward pass, in another order. Nothing where the forward pass would not run, or the
+// filter turns steady on a step that skipped its update.
+std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const double> y, const StateSpace& ss,
+                                                            const KalmanInit& init, const SystemDerivatives& derivs,
+                                                            bool concentrate_scale) {
+  const std::size_t n = y.size(), k = ss.k_states, np = derivs.n_params, burn = init.n_diffuse;
+  const Index kk = static_cast<Index>(k);
+  const SparseT Ts0 = SparseT::from_dense(ss.transition, k);
+  if (KalmanStrategy::choose(Ts0).kind != KalmanStrategy::Kind::Sparse) return std::nullopt;
+  const auto order = ChainOrder::find(Ts0);
+  if (!order) return std::nullopt;
+  const std::size_t* pos = order->position.data();
+  auto shapes = chain_shapes(*order, ss, derivs);
+  if (!shapes) return std::nullopt;
+  const std::size_t link = shapes->link;
+  const std::vector<ChainShape>& shape = shapes->shape;
+  const bool any_dT = shapes->any_dT;
+  const SparseT Ts = order->permute(Ts0);
+  const SparseZ Zs = order->permute(SparseZ::from_dense(ss.design, k));
+  SlidingCovariance P(Ts, Zs, *order, ss.selection, ss.state_cov, init.initial_cov);
+  const bool use_state_intercept = ss.state_intercept.size() == n * k;
+  auto z_dot = [&](const Vector& x) {
+    double v = 0.0;
+    for (const auto& e : Zs.entries) v += e.value * x[static_cast<Index>(e.index)];
+    return v;
+  };
+
+  // Forward: the filter of the tangent-linear pass, step for step.
+  enum class Step : std::uint8_t { Update, Skip, Steady };
+  std::vector<Step> kind(n, Step::Steady);
+  std::vector<double> vs(n), Fs(n, 0.0), af_link(n);
+  Matrix PZs(kk, static_cast<Index>(n));
+  Matrix Hs(any_dT ? kk : 0, any_dT ? static_cast<Index>(n) : 0);
+  Vector a = order->permute(init.initial_state);
+  Vector PZ(kk), PZ_ss(kk), a_f(kk), tmp(kk), h(kk), q(kk);
+  SteadyStateWatch watch(kk);
+  bool steady = false, pz_ready = false;
+  double F_next = 0.0, g_ss = 0.0, sum = 0.0;
+  std::size_t t_steady = n;  // the first steady step
+  auto predict = [&](std::size_t t) {
+    P.apply_transition(a_f, tmp);
+    if (use_state_intercept) {
+      const double* ct = ss.state_intercept.data() + t * k;
+      for (std::size_t j = 0; j < k; ++j) tmp[static_cast<Index>(pos[j])] += ct[j];
+    }
+    a.swap(tmp);
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    const double d_t = t < ss.obs_intercept.size() ? ss.obs_intercept[t] : 0.0;
+    const double v = y[t] - z_dot(a) - d_t;
+    vs[t] = v;
+    if (steady) {
+      if (t >= burn) sum += v * v * g_ss;
+      a_f = a + PZ_ss * (v * g_ss);
+      af_link[t] = a_f[static_cast<Index>(link)];
+      predict(t);
+      continue;
+    }
+    const double F = pz_ready ? F_next : P.pz_and_f(Zs, PZ);
+    pz_ready = false;
+    const bool update = F > 0.0;
+    if (update) {
+      kind[t] = Step::Update;
+      Fs[t] = F;
+      PZs.col(static_cast<Index>(t)) = PZ;
+      if (t >= burn) sum += v * v / F;
+      const double vf = v / F;
+      a += PZ * vf;
+    } else {
+      kind[t] = Step::Skip;
+      if (t >= burn) sum += v * v * kSubstituteInverseVariance;
+    }
+    if (any_dT) {
+      P.column(link, q);
+      if (update) q -= PZ * (PZ[static_cast<Index>(link)] / F);
+      P.apply_transition(q, h);
+      Hs.col(static_cast<Index>(t)) = h;
+    }
+    a_f = a;
+    af_link[t] = a_f[static_cast<Index>(link)];
+    predict(t);
+    P.predict(PZ, update ? 1.0 / F : 0.0);
+    if (t >= burn) {
+      Vector& PZn = tmp;
+      F_next = P.pz_and_f(Zs, PZn);
+      if (t < burn + kSteadyDelay) {
+        watch.remember(PZn);
+      } else if (watch.converged(PZn, P) && std::isfinite(F_next) && F_next > 0.0) {
+        // The frozen derivatives are this step's: with its update skipped they would be older.
+        if (!update) return std::nullopt;
+        steady = true;
+        t_steady = t + 1;
+        PZ_ss = PZn;
+        g_ss = 1.0 / F_next;
+      }
+      PZ.swap(PZn);
+      pz_ready = true;
+    }
+  }
+  auto sigma2 = score_scale(n, burn, sum, concentrate_scale, "score");
+  if (!sigma2) return Result<std::vector<double>>(std::unexpected(std::move(sigma2.error())));
+
+  // Backward: at step t, lambda and N hold the adjoints of da_{t+1} and dP_{t+1}.
+  std::vector<double> grad(np, 0.0);
+  Vector lambda = Vector::Zero(kk), mu(kk), psi = Vector::Zero(kk), x(kk), mp(kk), Nh(kk);
+  SlidingAdjoint N(Ts, *order);
+  double phi = 0.0;
+  bool n_zero = true;  // N vanishes on the steady tail, where the matrix work is skipped
+  for (std::size_t t = n; t-- > 0;) {
+    const Step step = kind[t];
+    const double v = vs[t];
+    const double g = step == Step::Update ? 1.0 / Fs[t] : step == Step::Skip ? kSubstituteInverseVariance : g_ss;
+    const bool recorded = t >= burn;
+    const double beta = recorded ? -v * g / *sigma2 : 0.0;
+    const double alpha = recorded ? 0.5 * v * v * g * g / *sigma2 - 0.5 * g : 0.0;
+    // Sources of da_{t+1}: dT a_f and the state intercept.
+    for (std::size_t i = 0; i < np; ++i) {
+      double s = 0.0;
+      for (const std::size_t j : shape[i].c_support) s += shape[i].c[static_cast<Index>(j)] * lambda[static_cast<Index>(j)];
+      double add = s * af_link[t];
+      const auto& dc = derivs.params[i].d_state_intercept;
+      if (!dc.empty()) {
+        const double* ct = dc.data() + t * k;
+        for (std::size_t j = 0; j < k; ++j) add += lambda[static_cast<Index>(pos[j])] * ct[j];
+      }
+      grad[i] += add;
+    }
+    // mu = T' lambda.
+    mu.setZero();
+    for (const auto& e : Ts.entries) mu[static_cast<Index>(e.col)] += e.value * lambda[static_cast<Index>(e.row)];
+    double gamma = beta;
+    if (step == Step::Steady) {
+      const double mup = mu.dot(PZ_ss);
+      gamma += g_ss * mup;
+      psi += (v * g_ss) * mu;
+      phi += alpha - v * g_ss * g_ss * mup;
+    } else {
+      if (!n_zero) {
+        // Sources of dP_{t+1}: 2 c' N h and 2 w' N u.
+        if (any_dT) Nh.noalias() = N.view() * Hs.col(static_cast<Index>(t));
+        for (std::size_t i = 0; i < np; ++i) {
+          const ChainShape& sh = shape[i];
+          double s = 0.0;
+          for (const std::size_t j : sh.c_support) s += sh.c[static_cast<Index>(j)] * Nh[static_cast<Index>(j)];
+          for (const std::size_t a_ : sh.w_support) {
+            double nu = 0.0;
+            for (const std::size_t b : sh.u_support) {
+              nu += N.at(a_, b) * sh.u[static_cast<Index>(b)];
+            }
+            s += sh.w[static_cast<Index>(a_)] * nu;
+          }
+          grad[i] += 2.0 * s;
+        }
+        N.transform();  // N now holds M = T' N T
+      }
+      if (step == Step::Update) {
+        const double F = Fs[t];
+        const auto p = PZs.col(static_cast<Index>(t));
+        const double mup = mu.dot(p);
+        double pmp = 0.0;
+        if (n_zero) {
+          mp.setZero();
+        } else {
+          mp.noalias() = N.view() * p;
+          pmp = p.dot(mp);
+        }
+        gamma += mup / F;
+        double delta = alpha - mup * v / (F * F) + pmp / (F * F);
+        x = mu * (v / F) - mp * (2.0 / F);
+        if (t + 1 == t_steady) {
+          delta += phi;
+          x += psi;
+        }
+        if (n_zero) N.set_zero();
+        // N = M + (Z x' + x Z') / 2 + delta Z Z'.
+        for (const auto& e : Zs.entries) {
+          const std::size_t zi = e.index;
+          const double half = 0.5 * e.value;
+          double* cz = N.col(zi);
+          for (std::size_t l = 0; l < k; ++l) cz[l] += half * x[static_cast<Index>(l)];
+          for (std::size_t l = 0; l < k; ++l) N.col(l)[zi] += half * x[static_cast<Index>(l)];
+          for (const auto& f : Zs.entries) N.col(f.index)[zi] += delta * e.value * f.value;
+        }
+        n_zero = false;
+      }
+    }
+    // lambda_t = mu - gamma Z; the observation intercept's derivative enters dv.
+    lambda = mu;
+    for (const auto& e : Zs.entries) lambda[static_cast<Index>(e.index)] -= gamma * e.value;
+    for (std::size_t i = 0; i < np; ++i) {
+      const auto& dd = derivs.params[i].d_obs_intercept;
+      if (!dd.empty()) grad[i] -= gamma * dd[t];
+    }
+  }
+  // The start: lambda_0 da_0 + tr(N_0 dP_0).
+  std::vector<Vector> da0;
+  std::vector<Matrix> unused;
+  initial_derivatives(ss, init, derivs, da0, unused, false);
+  for (std::size_t i = 0; i < np; ++i) {
+    double s = 0.0;
+    for (Index j = 0; j < kk; ++j) s += lambda[static_cast<Index>(pos[j])] * da0[i][j];
+    grad[i] += s;
+  }
+  if (!n_zero) {
+    Matrix N0(kk, kk);  // N_0 in the original order
+    for (Index c = 0; c < kk; ++c) {
+      for (Index r = 0; r < kk; ++r) N0(r, c) = N.at(pos[r], pos[c]);
+    }
+    add_initial_covariance_terms(ss, init, derivs, N0, grad);
+  }
+  return Result<std::vector<double>>(std::move(grad));
+}
+
 }  // namespace
 
 Result<std::vector<double>> score(std::span<const double> endog, const StateSpace& ss, const KalmanInit& init,
@@ -778,7 +1176,14 @@ Result<std::vector<double>> score(std::span<const double> endog, const StateSpac
   const SystemDerivatives derivs = precompute_derivatives(config, params, ss, n, exog);
   if (derivs.n_params == 0) return std::vector<double>{};
   ScoreSums sums(derivs.n_params);
-  const double X = tlkf_pass(endog, ss, init, derivs, sums);
+  std::optional<double> low_rank = tlkf_low_rank_pass(endog, ss, init, derivs, sums);
+  if (!low_rank) {
+    if (auto adjoint = score_by_adjoint(endog, ss, init, derivs, concentrate_scale)) {
+      if (!*adjoint) return std::unexpected(std::move(adjoint->error()));
+      return std::move(**adjoint);
+    }
+  }
+  const double X = low_rank ? *low_rank : tlkf_full_pass(endog, ss, init, derivs, sums);
   auto sigma2 = score_scale(n, init.n_diffuse, X, concentrate_scale, "score");
   if (!sigma2) return std::unexpected(std::move(sigma2.error()));
   std::vector<double> grad(derivs.n_params);

@@ -1,8 +1,9 @@
 // Dense and sparse products agree, the choice follows the nonzero count, and the filter's
-// per-step loop allocates nothing.
+// per-step loop allocates nothing (nor do those of the score).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "initialization/initialization.hpp"
 #include "kalman/kalman.hpp"
 #include "kalman/strategy.hpp"
+#include "score/score.hpp"
 #include "state_space/state_space.hpp"
 
 // Counts heap allocations while enabled: malloc (Eigen's storage) and operator new (the standard
@@ -232,6 +234,54 @@ TEST(KalmanCore, PerStepLoopAllocatesNothing) {
   SarimaxConfig stationary;
   stationary.order = SarimaxOrder{1, 0, 1, 0, 0, 1, 12};
   EXPECT_EQ(allocations_of_filter(60, stationary, sp), allocations_of_filter(600, stationary, sp));
+}
+
+
+// Allocations of one gradient: by the adjoint sweep (score) and by the tangent-linear pass.
+std::pair<long, long> allocations_of_score(std::size_t n, const SarimaxConfig& config, const SarimaxParams& params) {
+  std::vector<double> y(n);
+  std::mt19937_64 rng(2);
+  std::normal_distribution<double> normal;
+  double level = 0.0;
+  for (double& v : y) v = (level += normal(rng));
+  const auto ss = StateSpace::build(config, params, n, nullptr).value();
+  const KalmanInit init = KalmanInit::from_config_default(ss, config);
+  const SystemDerivatives derivs = precompute_derivatives(config, params, ss, n, nullptr);
+  ScoreSums sums(derivs.n_params);
+  g_allocations = 0;
+  g_counting = true;
+  auto grad = score(y, ss, init, config, params, config.concentrate_scale, nullptr);
+  g_counting = false;
+  EXPECT_TRUE(grad.has_value());
+  const long adjoint = g_allocations.load();
+  g_allocations = 0;
+  g_counting = true;
+  tlkf_pass(y, ss, init, derivs, sums);
+  g_counting = false;
+  return {adjoint, g_allocations.load()};
+}
+
+TEST(Score, PerStepLoopsAllocateNothing) {
+  // Seasonal models with differencing: the sliding passes, into and past the steady state.
+  SarimaxConfig airline;
+  airline.order = SarimaxOrder{1, 1, 1, 1, 1, 1, 12};
+  SarimaxParams ap;
+  ap.ar = {0.3};
+  ap.ma = {-0.4};
+  ap.seasonal_ar = {0.2};
+  ap.seasonal_ma = {-0.6};
+  ap.sigma2 = 1.0;
+  EXPECT_EQ(allocations_of_score(60, airline, ap), allocations_of_score(600, airline, ap));
+  SarimaxConfig concentrated;
+  concentrated.order = SarimaxOrder{0, 1, 1, 0, 1, 1, 4};
+  concentrated.concentrate_scale = true;
+  concentrated.trend = Trend::Linear;
+  SarimaxParams cp;
+  cp.trend = {0.01};
+  cp.ma = {-0.4};
+  cp.seasonal_ma = {-0.5};
+  EXPECT_EQ(allocations_of_score(40, concentrated, cp), allocations_of_score(4000, concentrated, cp));
+  EXPECT_GT(allocations_of_score(40, concentrated, cp).first, 0);  // the counter does count
 }
 
 }  // namespace
