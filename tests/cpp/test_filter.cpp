@@ -171,6 +171,15 @@ Matrix companion(const std::vector<double>& phi, Eigen::Index r) {
   return A;
 }
 
+// The AR coefficients of (1 - a L)(1 - b L^s), expanded.
+std::vector<double> seasonal_ar(double a, double b, int s) {
+  std::vector<double> phi(static_cast<std::size_t>(s + 1), 0.0);
+  phi[0] = a;
+  phi[static_cast<std::size_t>(s - 1)] = b;
+  phi[static_cast<std::size_t>(s)] = -a * b;
+  return phi;
+}
+
 TEST(Lyapunov, CompanionRouteMatchesTheKroneckerSolve) {
   // Seasonal AR polynomials (1 - a L)(1 - b L^s) expanded, dense AR(3), a root near 1, and a
   // general symmetric right-hand side as the score's covariance derivatives have.
@@ -178,19 +187,12 @@ TEST(Lyapunov, CompanionRouteMatchesTheKroneckerSolve) {
     std::vector<double> phi;
     Eigen::Index r;
   };
-  const auto seasonal = [](double a, double b, int s) {
-    std::vector<double> phi(static_cast<std::size_t>(s + 1), 0.0);
-    phi[0] = a;
-    phi[static_cast<std::size_t>(s - 1)] = b;
-    phi[static_cast<std::size_t>(s)] = -a * b;
-    return phi;
-  };
   const std::vector<Case> cases = {{{0.5, 0.2}, 3},
                                    {{1.2, -0.5, 0.1}, 5},
-                                   {seasonal(0.5, 0.4, 12), 14},
-                                   {seasonal(-0.3, 0.9, 7), 9},
+                                   {seasonal_ar(0.5, 0.4, 12), 14},
+                                   {seasonal_ar(-0.3, 0.9, 7), 9},
                                    {{0.999}, 4},
-                                   {seasonal(0.2, -0.6, 20), 22}};
+                                   {seasonal_ar(0.2, -0.6, 20), 22}};
   for (const Case& c : cases) {
     const Matrix A = companion(c.phi, c.r);
     Vector R = Vector::Zero(c.r);
@@ -248,20 +250,13 @@ TEST(Lyapunov, NearUnitRootsAreNoLessAccurateThanTheDoubling) {
         (LongMatrix::Identity(r * r, r * r) - kron).fullPivLu().solve(Eigen::Map<const LongVector>(Bl.data(), r * r));
     return LongMatrix(Eigen::Map<const LongMatrix>(vecP.data(), r, r));
   };
-  const auto seasonal = [](double a, double b, int s) {
-    std::vector<double> phi(static_cast<std::size_t>(s + 1), 0.0);
-    phi[0] = a;
-    phi[static_cast<std::size_t>(s - 1)] = b;
-    phi[static_cast<std::size_t>(s)] = -a * b;
-    return phi;
-  };
   const double rho = 0.9999;
   const std::vector<std::pair<std::vector<double>, Eigen::Index>> cases = {
-      {seasonal(0.999, 0.999, 12), 14},
-      {seasonal(-0.999, 0.999, 4), 6},
-      {seasonal(0.99, 0.99, 12), 14},
+      {seasonal_ar(0.999, 0.999, 12), 14},
+      {seasonal_ar(-0.999, 0.999, 4), 6},
+      {seasonal_ar(0.99, 0.99, 12), 14},
       {{2.0 * rho * std::cos(0.3), -rho * rho}, 3},
-      {seasonal(0.5, 0.4, 12), 14},
+      {seasonal_ar(0.5, 0.4, 12), 14},
   };
   for (const auto& [phi, r] : cases) {
     const Matrix A = companion(phi, r);
