@@ -2,6 +2,7 @@
 exceptions are TypeError, ValueError, OverflowError and the documented RuntimeError of a failed
 optimisation, and every result that comes back is complete and finite."""
 import math
+import os
 import warnings
 
 import numpy as np
@@ -13,7 +14,16 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-SETTINGS = settings(max_examples=600, derandomize=True, deadline=None, database=None,
+# The sanitizer job runs a quarter of the examples (PELMORA_EXAMPLE_SHARE=0.25), at several times
+# the cost per call.
+SHARE = float(os.environ.get("PELMORA_EXAMPLE_SHARE", "1"))
+
+
+def examples(n):
+    return max(1, int(n * SHARE))
+
+
+SETTINGS = settings(max_examples=examples(600), derandomize=True, deadline=None, database=None,
                     suppress_health_check=list(HealthCheck))
 ALLOWED = (TypeError, ValueError, OverflowError)
 # RuntimeError is documented for the kinds CholeskyFailed and OptimizationFailed only.
@@ -138,7 +148,7 @@ def test_rolling_forecast(c):
             assert all(len(row) == horizon and finite(row) for row in r[key])
 
 
-@settings(SETTINGS, max_examples=400)
+@settings(SETTINGS, max_examples=examples(400))
 @given(call())
 def test_fit(c):
     y, order, seasonal, trend, flags, exog, params, _, rng = c
@@ -156,7 +166,7 @@ def test_fit(c):
         assert r["scale"] > 0 or (r["scale"] == 0 and flags["concentrate_scale"])
 
 
-@settings(SETTINGS, max_examples=300)
+@settings(SETTINGS, max_examples=examples(300))
 @given(call())
 def test_inference(c):
     y, order, seasonal, trend, flags, exog, params, _, rng = c
@@ -213,7 +223,7 @@ def same_error(item, alone):
     return False
 
 
-@settings(SETTINGS, max_examples=300)
+@settings(SETTINGS, max_examples=examples(300))
 @given(call())
 def test_batch_loglike(c):
     y, order, seasonal, trend, flags, exog, params, _, rng = c
@@ -231,7 +241,7 @@ def test_batch_loglike(c):
             assert math.isclose(item["loglike"], alone, rel_tol=1e-9, abs_tol=1e-9)
 
 
-@settings(SETTINGS, max_examples=100)
+@settings(SETTINGS, max_examples=examples(100))
 @given(call())
 def test_batch_fit(c):
     y, order, seasonal, trend, flags, exog, params, _, rng = c
@@ -255,7 +265,7 @@ def test_batch_fit(c):
                 assert item["converged"] is False
 
 
-@settings(SETTINGS, max_examples=100)
+@settings(SETTINGS, max_examples=examples(100))
 @given(call())
 def test_grid_search(c):
     y, order, seasonal, trend, flags, exog, params, _, rng = c
@@ -274,7 +284,7 @@ def test_grid_search(c):
                 assert tuple(item["order"]) == o and tuple(item["seasonal_order"]) == s
 
 
-@settings(SETTINGS, max_examples=300)
+@settings(SETTINGS, max_examples=examples(300))
 @given(call())
 def test_batch_forecast(c):
     y, order, seasonal, trend, flags, exog, params, n_exog, rng = c
