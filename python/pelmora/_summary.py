@@ -13,8 +13,8 @@ HALF = (WIDTH - 2) // 2
 _TRENDS = {None: "none", "n": "none", "c": "constant", "t": "linear", "ct": "constant + linear"}
 
 
-def _number(value: float, spec: str) -> str:
-    return format(value, spec) if math.isfinite(value) else str(value)
+def _number(value: float, pattern: str) -> str:
+    return format(value, pattern) if math.isfinite(value) else str(value)
 
 
 def _pair(label: str, value: str) -> str:

@@ -4,7 +4,7 @@ The table holds one row per series and time: an id column, a time column, the va
 any regressor columns (the names default to ``unique_id``, ``ds`` and ``y``). Its rows are
 grouped by id and sorted by time once; the series then go through the module's batch calls
 ``chunk_size`` at a time, so the lists handed to a batch call and the dicts it returns stay
-bounded whatever the number of series. One model specification serves every series.
+bounded whatever the number of series. One model serves every series.
 
 A series that cannot be used (a missing or non-finite value, a repeated time, too short for the
 model) never stops the others: its rows in the output carry the reason in the ``error`` column,
@@ -54,7 +54,7 @@ class CrossValidation(NamedTuple):
 # -- the model, once for all series -------------------------------------------------------------------
 
 
-class _Spec:
+class _Shared:
     """The model shared by every series, checked once by the module (through `Model`) before any
     series is touched: a wrong order raises here with the module's message."""
 
@@ -219,7 +219,7 @@ class _Panel:
     with the values and regressors as contiguous float64 arrays, and for each series the reason
     it cannot be used, if any."""
 
-    def __init__(self, df: pd.DataFrame, names: _Names, spec: _Spec) -> None:
+    def __init__(self, df: pd.DataFrame, names: _Names, shared: _Shared) -> None:
         import pandas as pd
 
         _require(df, [names.id, names.time, names.target, *names.exog], "the table")
@@ -239,12 +239,12 @@ class _Panel:
         if names.exog:
             self.x = np.ascontiguousarray(_inputs._pandas_values(df[list(names.exog)], "exog")[order])
         self.problem: list[str | None] = [None] * len(self.ids)
-        self._flag(spec)
+        self._flag(shared)
 
     def __len__(self) -> int:
         return len(self.ids)
 
-    def _flag(self, spec: _Spec) -> None:
+    def _flag(self, shared: _Shared) -> None:
         n = len(self.ids)
         if n == 0:
             return
@@ -265,7 +265,7 @@ class _Panel:
                 elif what == "repeated":
                     self.problem[i] = f"time column {self.names.time!r} repeats a time"
                 else:
-                    self.problem[i] = _refusal(spec, self.series(i), self.exog(i))
+                    self.problem[i] = _refusal(shared, self.series(i), self.exog(i))
 
     def series(self, i: int) -> FloatArray:
         return self.y[self.bounds[i]:self.bounds[i + 1]]
@@ -286,11 +286,11 @@ class _Panel:
         return self.keys[self.bounds[i]:self.bounds[i + 1]]
 
 
-def _refusal(spec: _Spec, y: FloatArray, x: FloatArray | None) -> str:
+def _refusal(shared: _Shared, y: FloatArray, x: FloatArray | None) -> str:
     """The module's own refusal of a series with a non-finite value (its checks of the data come
     before any work, so the probe costs nothing)."""
     try:
-        _core.sarimax_loglike(y, spec.order, spec.seasonal, np.zeros(0), exog=x, **spec.flags)
+        _core.sarimax_loglike(y, shared.order, shared.seasonal, np.zeros(0), exog=x, **shared.flags)
     except ValueError as error:
         return str(error)
     return "the series has NaN or Inf values"
@@ -335,14 +335,14 @@ class _Regressors:
 class _Fitted:
     """Parameters per series from a table of fits (`fit_table`'s output)."""
 
-    def __init__(self, fitted: pd.DataFrame, panel: _Panel, spec: _Spec) -> None:
+    def __init__(self, fitted: pd.DataFrame, panel: _Panel, shared: _Shared) -> None:
         import pandas as pd
 
-        _require(fitted, [panel.names.id, *spec.param_names], "fitted")
+        _require(fitted, [panel.names.id, *shared.param_names], "fitted")
         codes = panel.ids.get_indexer(pd.Index(fitted[panel.names.id]))
-        self.params = np.full((len(panel), len(spec.param_names)), np.nan)
+        self.params = np.full((len(panel), len(shared.param_names)), np.nan)
         self.error: list[str | None] = ["no fitted parameters for this series"] * len(panel)
-        values = _inputs._pandas_values(fitted[list(spec.param_names)], "fitted")
+        values = _inputs._pandas_values(fitted[list(shared.param_names)], "fitted")
         errors = fitted["error"].to_numpy() if "error" in fitted.columns else np.full(len(fitted), None)
         for row, i in enumerate(codes):
             if i < 0:
@@ -398,36 +398,36 @@ def _redo_refused(results: list[dict[str, Any]], single: Callable[[int], dict[st
     return results
 
 
-def _single_fit(spec: _Spec, y: FloatArray, x: FloatArray | None, method: str | None, maxiter: int | None,
+def _single_fit(shared: _Shared, y: FloatArray, x: FloatArray | None, method: str | None, maxiter: int | None,
                 order: Any = None, seasonal: Any = None) -> dict[str, Any]:
     try:
-        return dict(_core.sarimax_fit(y, order or spec.order, seasonal or spec.seasonal, exog=x, method=method,
-                                      maxiter=maxiter, **spec.flags))
+        return dict(_core.sarimax_fit(y, order or shared.order, seasonal or shared.seasonal, exog=x, method=method,
+                                      maxiter=maxiter, **shared.flags))
     except (ValueError, RuntimeError) as error:
         return {"error": str(error), "converged": False}
 
 
-def _fit_many(spec: _Spec, ys: list[FloatArray], xs: list[FloatArray] | None, method: str | None,
+def _fit_many(shared: _Shared, ys: list[FloatArray], xs: list[FloatArray] | None, method: str | None,
               maxiter: int | None) -> list[dict[str, Any]]:
     if not ys:
         return []
-    results = _core.sarimax_batch_fit(ys, spec.order, spec.seasonal, method=method, maxiter=maxiter, exog_list=xs,
-                                      **spec.flags)
-    return _redo_refused(results, lambda i: _single_fit(spec, ys[i], None if xs is None else xs[i], method, maxiter))
+    results = _core.sarimax_batch_fit(ys, shared.order, shared.seasonal, method=method, maxiter=maxiter, exog_list=xs,
+                                      **shared.flags)
+    return _redo_refused(results, lambda i: _single_fit(shared, ys[i], None if xs is None else xs[i], method, maxiter))
 
 
-def _forecast_many(spec: _Spec, ys: list[FloatArray], xs: list[FloatArray] | None, params: list[FloatArray],
+def _forecast_many(shared: _Shared, ys: list[FloatArray], xs: list[FloatArray] | None, params: list[FloatArray],
                    future: list[FloatArray] | None, h: int, alpha: float) -> list[dict[str, Any]]:
     if not ys:
         return []
-    results = _core.sarimax_batch_forecast(ys, spec.order, spec.seasonal, params, steps=h, alpha=alpha,
-                                           exog_list=xs, exog_forecast_list=future, **spec.flags)
+    results = _core.sarimax_batch_forecast(ys, shared.order, shared.seasonal, params, steps=h, alpha=alpha,
+                                           exog_list=xs, exog_forecast_list=future, **shared.flags)
 
     def single(i: int) -> dict[str, Any]:
         try:
-            return dict(_core.sarimax_forecast(ys[i], spec.order, spec.seasonal, params[i], steps=h, alpha=alpha,
+            return dict(_core.sarimax_forecast(ys[i], shared.order, shared.seasonal, params[i], steps=h, alpha=alpha,
                                                exog=None if xs is None else xs[i],
-                                               future_exog=None if future is None else future[i], **spec.flags))
+                                               future_exog=None if future is None else future[i], **shared.flags))
         except (ValueError, RuntimeError) as error:
             return {"error": str(error)}
 
@@ -446,12 +446,12 @@ def _threads() -> int:
 _FIT_STATS = ("loglike", "aic", "bic")
 
 
-def _fit_frame(df: pd.DataFrame, spec: _Spec, names: _Names, method: str | None, maxiter: int | None,
+def _fit_frame(df: pd.DataFrame, shared: _Shared, names: _Names, method: str | None, maxiter: int | None,
                chunk_size: int, progress: bool | None) -> pd.DataFrame:
     import pandas as pd
 
-    panel = _Panel(df, names, spec)
-    n, k = len(panel), len(spec.param_names)
+    panel = _Panel(df, names, shared)
+    n, k = len(panel), len(shared.param_names)
     params = np.full((n, k), np.nan)
     stats = {key: np.full(n, np.nan) for key in _FIT_STATS}
     n_obs = np.diff(panel.bounds)
@@ -462,7 +462,7 @@ def _fit_frame(df: pd.DataFrame, spec: _Spec, names: _Names, method: str | None,
     for chunk in _chunks(n, chunk_size, progress, "fit"):
         todo = [i for i in chunk if error[i] is None]
         xs = panel.exogs(todo)
-        for i, result in zip(todo, _fit_many(spec, [panel.series(i) for i in todo], xs, method, maxiter)):
+        for i, result in zip(todo, _fit_many(shared, [panel.series(i) for i in todo], xs, method, maxiter)):
             if "error" in result:
                 error[i] = result["error"]
                 continue
@@ -473,7 +473,7 @@ def _fit_frame(df: pd.DataFrame, spec: _Spec, names: _Names, method: str | None,
             converged[i] = result["converged"]
             notes[i] = "; ".join(result["warnings"]) or None
     columns: dict[str, Any] = {names.id: panel.ids}
-    for j, name in enumerate(spec.param_names):
+    for j, name in enumerate(shared.param_names):
         columns[name] = params[:, j]
     columns.update(stats)
     columns.update({"n_obs": n_obs.astype(np.int64), "n_iter": n_iter, "converged": converged,
@@ -502,9 +502,9 @@ def fit_table(df: Any, order: Any, seasonal: Any = None, *, exog_cols: Sequence[
     is installed and stderr is a terminal). A Dask DataFrame in gives a lazy Dask DataFrame out.
     """
     names = _names(id_col, time_col, target_col, exog_cols)
-    spec = _Spec(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
+    shared = _Shared(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
                  simple_differencing)
-    kwargs: dict[str, Any] = {"spec": spec, "names": names, "method": method, "maxiter": maxiter, "chunk_size": chunk_size}
+    kwargs: dict[str, Any] = {"shared": shared, "names": names, "method": method, "maxiter": maxiter, "chunk_size": chunk_size}
     if _is_dask(df):
         from pelmora import _dask
 
@@ -549,14 +549,14 @@ class _Rows:
         return pd.array(np.concatenate(self.error) if self.error else np.zeros(0, dtype=object), dtype=object)
 
 
-def _forecast_frame(df: pd.DataFrame, X_df: pd.DataFrame | None, fitted: pd.DataFrame | None, spec: _Spec,
+def _forecast_frame(df: pd.DataFrame, X_df: pd.DataFrame | None, fitted: pd.DataFrame | None, shared: _Shared,
                     names: _Names, h: int, alpha: float, method: str | None, maxiter: int | None, chunk_size: int,
                     progress: bool | None) -> pd.DataFrame:
     import pandas as pd
 
-    panel = _Panel(df, names, spec)
+    panel = _Panel(df, names, shared)
     regressors = None if X_df is None else _Regressors(X_df, panel)
-    given = None if fitted is None else _Fitted(fitted, panel, spec)
+    given = None if fitted is None else _Fitted(fitted, panel, shared)
     ahead = _Continuation(panel.times)
     rows = _Rows(("ds", "mean", "lower", "upper"))
     for chunk in _chunks(len(panel), chunk_size, progress, "forecast"):
@@ -588,7 +588,7 @@ def _forecast_frame(df: pd.DataFrame, X_df: pd.DataFrame | None, fitted: pd.Data
             params = [given.params[i] for i in todo]
         else:
             params = []
-            fits = _fit_many(spec, ys, xs, method, maxiter)
+            fits = _fit_many(shared, ys, xs, method, maxiter)
             for i, fit in zip(todo, fits):
                 if "error" in fit:
                     error[i] = fit["error"]
@@ -598,7 +598,7 @@ def _forecast_frame(df: pd.DataFrame, X_df: pd.DataFrame | None, fitted: pd.Data
             todo, ys = [todo[j] for j in keep], [ys[j] for j in keep]
             xs = None if xs is None else [xs[j] for j in keep]
         fxs = None if regressors is None else [future[i] for i in todo]
-        results = dict(zip(todo, _forecast_many(spec, ys, xs, params, fxs, h, alpha)))
+        results = dict(zip(todo, _forecast_many(shared, ys, xs, params, fxs, h, alpha)))
         for i in chunk:
             result = results.get(i)
             if result is not None and "error" in result:
@@ -635,13 +635,13 @@ def forecast_table(df: Any, order: Any, seasonal: Any = None, *, h: int, X_df: A
     back as the nullable Int64. Other arguments as in `fit_table`.
     """
     names = _names(id_col, time_col, target_col, exog_cols)
-    spec = _Spec(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
+    shared = _Shared(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
                  simple_differencing)
     h = _check_h(h)
     if names.exog and X_df is None:
         raise ValueError(f"the model has regressors ({', '.join(names.exog)}): pass their values over the forecast "
                          f"times in X_df (columns {id_col!r}, {time_col!r} and the regressors)")
-    kwargs: dict[str, Any] = {"spec": spec, "names": names, "h": h, "alpha": alpha, "method": method, "maxiter": maxiter,
+    kwargs: dict[str, Any] = {"shared": shared, "names": names, "h": h, "alpha": alpha, "method": method, "maxiter": maxiter,
               "chunk_size": chunk_size}
     regressors = X_df if names.exog else None
     if _is_dask(df):
@@ -655,12 +655,12 @@ def forecast_table(df: Any, order: Any, seasonal: Any = None, *, h: int, X_df: A
 
 
 def _select_frame(df: pd.DataFrame, candidates: list[tuple[tuple[int, int, int], tuple[int, int, int, int]]],
-                  spec: _Spec,
+                  shared: _Shared,
                   names: _Names, criterion: str, method: str | None, maxiter: int | None, chunk_size: int,
                   progress: bool | None) -> pd.DataFrame:
     import pandas as pd
 
-    panel = _Panel(df, names, spec)
+    panel = _Panel(df, names, shared)
     n = len(panel)
     chosen: list[dict[str, Any]] = [{}] * n
     error: list[str | None] = list(panel.problem)
@@ -671,8 +671,8 @@ def _select_frame(df: pd.DataFrame, candidates: list[tuple[tuple[int, int, int],
             if error[i] is not None:
                 continue
             y, x = panel.series(i), panel.exog(i)
-            grid = _core.sarimax_grid_search(y, orders, seasonals, exog=x, method=method, maxiter=maxiter, **spec.flags)
-            grid = _redo_refused(grid, lambda j: {**_single_fit(spec, y, x, method, maxiter, orders[j], seasonals[j]),
+            grid = _core.sarimax_grid_search(y, orders, seasonals, exog=x, method=method, maxiter=maxiter, **shared.flags)
+            grid = _redo_refused(grid, lambda j: {**_single_fit(shared, y, x, method, maxiter, orders[j], seasonals[j]),
                                                   "order": orders[j], "seasonal_order": seasonals[j]})
             fitted = [g for g in grid if "error" not in g]
             if not fitted:
@@ -717,15 +717,15 @@ def select_order_table(df: Any, candidates: Sequence[tuple[Any, Any]], *, criter
         raise ValueError(f"criterion must be 'aic' or 'bic', got {criterion!r}")
     names = _names(id_col, time_col, target_col, exog_cols)
     pairs = []
-    spec = None
+    shared = None
     for candidate in candidates:
         order, seasonal = candidate
-        spec = _Spec(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity,
+        shared = _Shared(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity,
                      enforce_invertibility, simple_differencing)
-        pairs.append((spec.order, spec.seasonal))
-    if spec is None:
+        pairs.append((shared.order, shared.seasonal))
+    if shared is None:
         raise ValueError("candidates must hold at least one (order, seasonal) pair")
-    kwargs: dict[str, Any] = {"candidates": pairs, "spec": spec, "names": names, "criterion": criterion, "method": method,
+    kwargs: dict[str, Any] = {"candidates": pairs, "shared": shared, "names": names, "criterion": criterion, "method": method,
               "maxiter": maxiter, "chunk_size": chunk_size}
     if _is_dask(df):
         from pelmora import _dask
@@ -745,14 +745,14 @@ def _mase_scale(y: FloatArray, m: int) -> float:
     return float(np.mean(np.abs(y[m:] - y[:-m])))
 
 
-def _cross_validation_frame(df: pd.DataFrame, fitted: pd.DataFrame | None, spec: _Spec, names: _Names,
+def _cross_validation_frame(df: pd.DataFrame, fitted: pd.DataFrame | None, shared: _Shared, names: _Names,
                             h: int, n_windows: int, step: int, refit: bool, alpha: float, season_length: int,
                             method: str | None, maxiter: int | None, chunk_size: int,
                             progress: bool | None) -> pd.DataFrame:
     import pandas as pd
 
-    panel = _Panel(df, names, spec)
-    given = None if fitted is None else _Fitted(fitted, panel, spec)
+    panel = _Panel(df, names, shared)
+    given = None if fitted is None else _Fitted(fitted, panel, shared)
     rows = _Rows(("cutoff", "ds", "h", "actual", "mean", "lower", "upper", "scale"))
     steps_ahead = np.arange(1, h + 1)
     pool = None if refit else concurrent.futures.ThreadPoolExecutor(max_workers=_threads())
@@ -774,10 +774,10 @@ def _cross_validation_frame(df: pd.DataFrame, fitted: pd.DataFrame | None, spec:
             window_error: dict[tuple[int, int], str] = {}
             forecasts: dict[tuple[int, int], tuple[Any, Any, Any]] = {}
             if refit:
-                _refit_windows(panel, spec, todo, origins, h, alpha, method, maxiter, window_error, forecasts)
+                _refit_windows(panel, shared, todo, origins, h, alpha, method, maxiter, window_error, forecasts)
             else:
                 assert pool is not None
-                _rolling_windows(panel, spec, given, todo, origins, h, step, n_windows, alpha, method, maxiter, pool,
+                _rolling_windows(panel, shared, given, todo, origins, h, step, n_windows, alpha, method, maxiter, pool,
                                  error, forecasts)
             for i in chunk:
                 if error[i] is not None:
@@ -807,20 +807,20 @@ def _cross_validation_frame(df: pd.DataFrame, fitted: pd.DataFrame | None, spec:
                          "scale": rows.get("scale", np.float64)})
 
 
-def _refit_windows(panel: _Panel, spec: _Spec, todo: list[int], origins: dict[int, np.ndarray], h: int,
+def _refit_windows(panel: _Panel, shared: _Shared, todo: list[int], origins: dict[int, np.ndarray], h: int,
                    alpha: float, method: str | None, maxiter: int | None, window_error: dict[tuple[int, int], str],
                    forecasts: dict[tuple[int, int], tuple[Any, Any, Any]]) -> None:
     """A fit on each window's training data, then its forecast (two batch calls for the chunk)."""
     items = [(i, w, int(t)) for i in todo for w, t in enumerate(origins[i])]
     ys = [panel.series(i)[:t] for i, _, t in items]
     xs = panel.exogs([i for i, _, _ in items], [(0, t) for _, _, t in items])
-    fits = _fit_many(spec, ys, xs, method, maxiter)
+    fits = _fit_many(shared, ys, xs, method, maxiter)
     ok = [j for j, fit in enumerate(fits) if "error" not in fit]
     for j, fit in enumerate(fits):
         if "error" in fit:
             window_error[items[j][:2]] = fit["error"]
     future = panel.exogs([items[j][0] for j in ok], [(items[j][2], items[j][2] + h) for j in ok])
-    results = _forecast_many(spec, [ys[j] for j in ok], None if xs is None else [xs[j] for j in ok],
+    results = _forecast_many(shared, [ys[j] for j in ok], None if xs is None else [xs[j] for j in ok],
                              [np.asarray(fits[j]["params"], dtype=np.float64) for j in ok], future, h, alpha)
     for j, result in zip(ok, results):
         if "error" in result:
@@ -829,7 +829,7 @@ def _refit_windows(panel: _Panel, spec: _Spec, todo: list[int], origins: dict[in
             forecasts[items[j][:2]] = (result["mean"], result["ci_lower"], result["ci_upper"])
 
 
-def _rolling_windows(panel: _Panel, spec: _Spec, given: _Fitted | None, todo: list[int],
+def _rolling_windows(panel: _Panel, shared: _Shared, given: _Fitted | None, todo: list[int],
                      origins: dict[int, np.ndarray], h: int, step: int, n_windows: int, alpha: float,
                      method: str | None, maxiter: int | None, pool: concurrent.futures.Executor,
                      error: dict[int, str | None], forecasts: dict[tuple[int, int], tuple[Any, Any, Any]]) -> None:
@@ -843,7 +843,7 @@ def _rolling_windows(panel: _Panel, spec: _Spec, given: _Fitted | None, todo: li
         first = {i: int(origins[i][0]) for i in todo}
         ys = [panel.series(i)[:first[i]] for i in todo]
         xs = panel.exogs(todo, [(0, first[i]) for i in todo])
-        for i, fit in zip(todo, _fit_many(spec, ys, xs, method, maxiter)):
+        for i, fit in zip(todo, _fit_many(shared, ys, xs, method, maxiter)):
             if "error" in fit:
                 error[i] = fit["error"]
             else:
@@ -851,9 +851,9 @@ def _rolling_windows(panel: _Panel, spec: _Spec, given: _Fitted | None, todo: li
 
     def roll(i: int) -> dict[str, Any] | str:
         try:
-            return dict(_core.sarimax_rolling_forecast(panel.series(i), spec.order, spec.seasonal, params[i],
+            return dict(_core.sarimax_rolling_forecast(panel.series(i), shared.order, shared.seasonal, params[i],
                                                   start=int(origins[i][0]), step=step, horizon=h, alpha=alpha,
-                                                       exog=panel.exog(i), **spec.flags))
+                                                       exog=panel.exog(i), **shared.flags))
         except (ValueError, RuntimeError) as failure:
             return str(failure)
 
@@ -926,7 +926,7 @@ def cross_validate_table(df: Any, order: Any, seasonal: Any = None, *, h: int, n
     Dask both are lazy frames over one graph: compute them together (`dask.compute`).
     """
     names = _names(id_col, time_col, target_col, exog_cols)
-    spec = _Spec(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
+    shared = _Shared(order, seasonal, names.exog, trend, concentrate_scale, enforce_stationarity, enforce_invertibility,
                  simple_differencing)
     h = _check_h(h)
     n_windows = _check_h(n_windows, "n_windows")
@@ -935,9 +935,9 @@ def cross_validate_table(df: Any, order: Any, seasonal: Any = None, *, h: int, n
         raise ValueError("fitted= gives one parameter vector per series for every window; refit=True fits each "
                          "window anew: pass one of them")
     if season_length is None:
-        season_length = spec.seasonal[3] if spec.seasonal[3] > 1 else 1
+        season_length = shared.seasonal[3] if shared.seasonal[3] > 1 else 1
     season_length = _check_h(season_length, "season_length")
-    kwargs: dict[str, Any] = {"spec": spec, "names": names, "h": h, "n_windows": n_windows, "step": step, "refit": refit,
+    kwargs: dict[str, Any] = {"shared": shared, "names": names, "h": h, "n_windows": n_windows, "step": step, "refit": refit,
               "alpha": alpha, "season_length": season_length, "method": method, "maxiter": maxiter,
               "chunk_size": chunk_size}
     if _is_dask(df):
