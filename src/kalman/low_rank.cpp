@@ -110,15 +110,6 @@ bool ma_nearly_vanishes_on_unit_circle(const StateSpace& ss) {
 
 }  // namespace
 
-void sparse_times(const SparseT& Ts, const Matrix& X, Matrix& out) {
-  out.setZero();
-  for (Index c = 0; c < X.cols(); ++c) {
-    const double* x = X.data() + c * X.rows();
-    double* o = out.data() + c * out.rows();
-    for (const auto& e : Ts.entries) o[e.row] += e.value * x[e.col];
-  }
-}
-
 std::optional<LowRankStart> low_rank_start(const StateSpace& ss, const KalmanInit& init, const SparseT& Ts,
                                            const SparseZ& Zs) {
   const std::size_t k = ss.k_states;

@@ -80,7 +80,5 @@ std::optional<Result<KalmanFilterOutput>> continue_low_rank(std::span<const doub
                                                             double sum_v2_f, bool concentrate_scale,
                                                             KalmanFilterOutput& out);
 
-// out = T X for a k x r X, through the nonzero entries of T.
-void sparse_times(const SparseT& Ts, const Matrix& X, Matrix& out);
 
 }  // namespace pelmora
