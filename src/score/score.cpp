@@ -605,6 +605,29 @@ std::optional<ChainShapes> chain_shapes(const ChainOrder& order, const StateSpac
   return out;
 }
 
+// The chain-ordered system both sliding score passes run in: nothing where the transition is
+// too dense for the sliding covariance, has no chain order, or a derivative lacks the shapes
+// they handle.
+struct SlidingFrame {
+  ChainOrder order;
+  ChainShapes shapes;
+  SparseT Ts;
+  SparseZ Zs;
+};
+
+std::optional<SlidingFrame> sliding_frame(const StateSpace& ss, const SystemDerivatives& derivs) {
+  const std::size_t k = ss.k_states;
+  const SparseT Ts0 = SparseT::from_dense(ss.transition, k);
+  if (KalmanStrategy::choose(Ts0).kind != KalmanStrategy::Kind::Sparse) return std::nullopt;
+  auto order = ChainOrder::find(Ts0);
+  if (!order) return std::nullopt;
+  auto shapes = chain_shapes(*order, ss, derivs);
+  if (!shapes) return std::nullopt;
+  SparseT Ts = order->permute(Ts0);
+  SparseZ Zs = order->permute(SparseZ::from_dense(ss.design, k));
+  return SlidingFrame{std::move(*order), std::move(*shapes), std::move(Ts), std::move(Zs)};
+}
+
 // The pass for a sparse transition with a chain order: P and every dP_i are sliding covariances
 // (see kalman/sliding_covariance), so a step costs O(k^2 / 2) per parameter instead of several
 // dense k x k products. The measurement update of dP_i is the symmetric rank-two term
@@ -616,22 +639,19 @@ std::optional<double> tlkf_sliding(std::span<const double> y, const StateSpace& 
                                    const SystemDerivatives& derivs, TlkfSink& sink) {
   const std::size_t n = y.size(), k = ss.k_states, np = derivs.n_params, burn = init.n_diffuse;
   const Index kk = static_cast<Index>(k);
-  const SparseT Ts0 = SparseT::from_dense(ss.transition, k);
-  if (KalmanStrategy::choose(Ts0).kind != KalmanStrategy::Kind::Sparse) return std::nullopt;
-  const auto order = ChainOrder::find(Ts0);
-  if (!order) return std::nullopt;
+  const auto frame = sliding_frame(ss, derivs);
+  if (!frame) return std::nullopt;
+  const ChainOrder* order = &frame->order;
   const std::size_t* pos = order->position.data();
-  auto shapes = chain_shapes(*order, ss, derivs);
-  if (!shapes) return std::nullopt;
-  const std::size_t link = shapes->link;
-  const std::vector<ChainShape>& shape = shapes->shape;
-  const bool any_dT = shapes->any_dT;
+  const std::size_t link = frame->shapes.link;
+  const std::vector<ChainShape>& shape = frame->shapes.shape;
+  const bool any_dT = frame->shapes.any_dT;
+  const SparseT& Ts = frame->Ts;
+  const SparseZ& Zs = frame->Zs;
 
   std::vector<Vector> da0;
   std::vector<Matrix> dP0;
   initial_derivatives(ss, init, derivs, da0, dP0);
-  const SparseT Ts = order->permute(Ts0);
-  const SparseZ Zs = order->permute(SparseZ::from_dense(ss.design, k));
   const Matrix no_noise = Matrix::Zero(1, 1);
   SlidingCovariance P(Ts, Zs, *order, ss.selection, ss.state_cov, init.initial_cov);
   std::vector<SlidingCovariance> dP;
@@ -960,18 +980,15 @@ std::optional<Result<std::vector<double>>> score_by_adjoint(std::span<const doub
                                                             bool concentrate_scale) {
   const std::size_t n = y.size(), k = ss.k_states, np = derivs.n_params, burn = init.n_diffuse;
   const Index kk = static_cast<Index>(k);
-  const SparseT Ts0 = SparseT::from_dense(ss.transition, k);
-  if (KalmanStrategy::choose(Ts0).kind != KalmanStrategy::Kind::Sparse) return std::nullopt;
-  const auto order = ChainOrder::find(Ts0);
-  if (!order) return std::nullopt;
+  const auto frame = sliding_frame(ss, derivs);
+  if (!frame) return std::nullopt;
+  const ChainOrder* order = &frame->order;
   const std::size_t* pos = order->position.data();
-  auto shapes = chain_shapes(*order, ss, derivs);
-  if (!shapes) return std::nullopt;
-  const std::size_t link = shapes->link;
-  const std::vector<ChainShape>& shape = shapes->shape;
-  const bool any_dT = shapes->any_dT;
-  const SparseT Ts = order->permute(Ts0);
-  const SparseZ Zs = order->permute(SparseZ::from_dense(ss.design, k));
+  const std::size_t link = frame->shapes.link;
+  const std::vector<ChainShape>& shape = frame->shapes.shape;
+  const bool any_dT = frame->shapes.any_dT;
+  const SparseT& Ts = frame->Ts;
+  const SparseZ& Zs = frame->Zs;
   SlidingCovariance P(Ts, Zs, *order, ss.selection, ss.state_cov, init.initial_cov);
   const bool use_state_intercept = ss.state_intercept.size() == n * k;
   auto z_dot = [&](const Vector& x) {
