@@ -25,6 +25,7 @@ the number of series that failed; and the load average before and after each pat
     .venv/bin/python bench/bench_table.py --n 5000     # a quick look
 """
 import argparse
+import hashlib
 import json
 import os
 import pathlib
@@ -101,6 +102,12 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
+def digest(out):
+    """The forecasts, ordered by series and time, as a hash: both paths must give the same."""
+    ordered = out.assign(key=out["unique_id"].astype(str)).sort_values(["key", "ds"], kind="stable")
+    return hashlib.sha256(ordered[["mean", "lower", "upper"]].to_numpy(dtype=float).tobytes()).hexdigest()
+
+
 def run_pandas(data, chunk_size):
     import pandas as pd
 
@@ -112,7 +119,7 @@ def run_pandas(data, chunk_size):
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "cpu": cpu_seconds() - cpu, "series": int(out["unique_id"].nunique()),
             "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
-            "forecast_rows": len(out)}
+            "forecast_rows": len(out), "digest": digest(out)}
 
 
 def run_dask(data, chunk_size, workers):
@@ -139,7 +146,7 @@ def run_dask(data, chunk_size, workers):
     return {"seconds": seconds, "cpu": cpu, "series": int(out["unique_id"].nunique()),
             "failed": int(out.loc[out["error"].notna(), "unique_id"].nunique()), "driver_peak_mib": peak_mib(),
             "worker_peak_mib": sorted(worker_peaks.values()), "forecast_rows": len(out),
-            "partitions": int(table.npartitions)}
+            "partitions": int(table.npartitions), "digest": digest(out)}
 
 
 def main():
@@ -183,6 +190,10 @@ def main():
                                   text=True, check=True)
             results[name] = json.loads(done.stdout.strip().splitlines()[-1])
             results[name]["load"] = (before, os.getloadavg())
+    # Equal results before any timing is read: the same forecasts, bit for bit, on every path.
+    for name, r in results.items():
+        if r["digest"] != results["pandas"]["digest"] or r["forecast_rows"] != results["pandas"]["forecast_rows"]:
+            raise SystemExit(f"{name} gave other forecasts than the pandas path")
     for path, r in results.items():
         extra = ""
         if "worker_peak_mib" in r:
