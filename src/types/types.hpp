@@ -31,7 +31,7 @@ enum class Trend : std::uint8_t { None = 0, Constant = 1, Linear = 2, ConstantLi
 
 std::size_t k_trend(Trend trend);
 
-// One model specification: a small plain value, copied per batch item.
+// One model (orders, trend, flags): a small plain value, copied per batch item.
 struct SarimaxConfig {
   SarimaxOrder order;
   std::size_t n_exog = 0;
